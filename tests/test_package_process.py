@@ -600,6 +600,18 @@ def stall_of(label, call):
     return stall
 
 
+def assert_no_stall(label, call, again=None):
+    """A call that holds the interpreter lock stalls the ticker on every try;
+    this machine stalls an idle thread by 100 ms now and then (test_idle), but
+    seldom twice in a row: a second try, after `again()` sets it up, decides."""
+    stalls = [stall_of(label, call)]
+    if stalls[0] >= STALL_BOUND:
+        if again is not None:
+            again()
+        stalls.append(stall_of(label + " (again)", call))
+    assert min(stalls) < STALL_BOUND
+
+
 @pytest.fixture(scope="module")
 def big_store(tmp_path_factory):
     """200,000 records, a tenth of them overwritten and some deleted."""
@@ -618,70 +630,79 @@ class TestStalls:
         stall_of("idle", lambda: time.sleep(0.3))
 
     def test_vacuum(self, big_store):
-        with corvid.open(big_store) as db:
+        def vacuum():
             assert db.stats().dead_records > 0
-            stall = stall_of("vacuum of 200,000 records", db.vacuum)
+            db.vacuum()
             assert db.stats().dead_records == 0
-        assert stall < STALL_BOUND
+
+        def overwrite():
+            value = bytes(range(60))
+            db.put_many((f"key{i:08d}", value) for i in range(0, 200_000, 10))
+
+        with corvid.open(big_store) as db:
+            assert_no_stall("vacuum of 200,000 records", vacuum, again=overwrite)
 
     def test_put_right_after_a_vacuum(self, tmp_path):
         # The vacuum leaves emptying its 100 MB log to a thread, and the put
         # after it waits for that: without blocking the other threads.
-        # This machine stalls an idle thread by 100 ms now and then (see
-        # test_idle): a put that held the lock stalls every try, noise seldom
-        # twice, so the better of two tries counts.
         value = b"x" * 60_000
-        stalls = []
+
+        def fill():
+            db.put_many((f"k{i}", value) for i in range(1200))
+            db.put_many((f"k{i}", value) for i in range(0, 1200, 2))
+
+        def vacuum_and_put():
+            db.vacuum()
+            db["after"] = b"y"
+            assert db["after"] == b"y" and len(db) == 1201
+
         with corvid.open(str(tmp_path / "store")) as db:
-            for _ in range(2):
-                db.put_many((f"k{i}", value) for i in range(1200))
-                db.put_many((f"k{i}", value) for i in range(0, 1200, 2))
-
-                def vacuum_and_put():
-                    db.vacuum()
-                    db["after"] = b"y"
-
-                stalls.append(stall_of("vacuum of a 100 MB log, then a put", vacuum_and_put))
-                assert db["after"] == b"y" and len(db) == 1201
-                if stalls[-1] < STALL_BOUND:
-                    break
-        assert min(stalls) < STALL_BOUND
+            fill()
+            assert_no_stall("vacuum of a 100 MB log, then a put", vacuum_and_put, again=fill)
 
     def test_persist(self, big_store):
         with corvid.open(big_store) as db:
-            db["one more"] = b"x"
-            stall = stall_of("persist of 200,000 records", db.persist)
-        assert stall < STALL_BOUND
+            def persist():
+                db["one more"] = b"x"
+                db.persist()
+
+            assert_no_stall("persist of 200,000 records", persist)
 
     def test_get_many(self, big_store):
         keys = [f"key{i:08d}" for i in range(0, 180_000, 3)]
         with corvid.open(big_store) as db:
-            got = []
-            stall = stall_of("get_many of 60,000 keys", lambda: got.extend(db.get_many(keys)))
-            assert len(got) == 60_000 and got[1] == bytes(range(60))
-        assert stall < STALL_BOUND
+            def get_many():
+                got = db.get_many(keys)
+                assert len(got) == 60_000 and got[1] == bytes(range(60))
+
+            assert_no_stall("get_many of 60,000 keys", get_many)
 
     def test_put_many(self, big_store):
         items = [(f"new{i:08d}", i.to_bytes(4, "little") * 25) for i in range(60_000)]
         with corvid.open(big_store) as db:
-            stall = stall_of("put_many of 60,000 items", lambda: db.put_many(items))
+            assert_no_stall("put_many of 60,000 items", lambda: db.put_many(items))
             assert db["new00012345"] == (12345).to_bytes(4, "little") * 25
-        assert stall < STALL_BOUND
 
     def test_iteration(self, big_store):
         with corvid.open(big_store) as db:
             n = len(db)
-            seen = []
-            stall = stall_of(f"iteration of {n:,} items", lambda: seen.extend(db.items()))
-            assert len(seen) == n
-        assert stall < STALL_BOUND
+
+            def iterate():
+                assert len(list(db.items())) == n
+
+            assert_no_stall(f"iteration of {n:,} items", iterate)
 
     def test_open_and_close(self, big_store):
-        box = []
-        stall = stall_of("open of 200,000 records", lambda: box.append(corvid.open(big_store)))
-        box[0]["dirty"] = b"so that close persists"
-        stall = max(stall, stall_of("close of 200,000 records", box[0].close))
-        assert stall < STALL_BOUND
+        def open_and_close():
+            box = []
+            stall = stall_of("open of 200,000 records", lambda: box.append(corvid.open(big_store)))
+            box[0]["dirty"] = b"so that close persists"
+            return max(stall, stall_of("close of 200,000 records", box[0].close))
+
+        stalls = [open_and_close()]
+        if stalls[0] >= STALL_BOUND:
+            stalls.append(open_and_close())
+        assert min(stalls) < STALL_BOUND
 
 
 # --- threads ----------------------------------------------------------------------------------
