@@ -14,7 +14,7 @@ DEMO_DIR ?= demo-data
 ASAN_LIB = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libstdc++.so)
 
 .PHONY: all deps clang-deps venv build wheel sdist demo test ctest pytest asan-test tsan crash \
-	bench-deps bench-scale bench-index bench-uring \
+	bench-deps bench-scale bench-batch bench-index bench-uring \
   faults fuzz bench install-check format clean
 
 all: build
@@ -126,6 +126,10 @@ bench: bench-deps
 # hour), and the key index alone against a hash table of the same pairs.
 bench-scale: bench-deps
 	$(PY) bench/compare.py --scale | tee docs/scale.txt
+
+# put_many against LMDB's batch on fresh memory and on memory touched before.
+bench-batch: bench-deps
+	$(PY) bench/batch_memory.py
 
 bench-index: ctest
 	$(VENV)/bin/cmake --build build/tests --target index_bench
