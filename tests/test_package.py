@@ -352,6 +352,23 @@ class TestMapping:
         assert list(db)[-2:] == ["g3", "h"]
         assert len(db) == 9
 
+    def test_batch_lists_and_tuples_of_every_kind(self, db):
+        # A list or tuple is sized before it is copied; pairs of other
+        # shapes, keys beyond ASCII and values other than bytes are left out
+        # of that count, and must come through all the same.
+        shared = b"s" * 300
+        items = [("k0", shared), ["k1", bytearray(b"ba")], ("k\u00e9", memoryview(b"mv")),
+                 iter(("k3", b"it")), ("k\U0001f600", shared), ("k5", b"")]
+        db.put_many(tuple(items[:3]))
+        db.put_many([("k0", b"again")] + items[3:])
+        assert dict(db.items()) == {"k1": b"ba", "k\u00e9": b"mv", "k3": b"it",
+                                    "k\U0001f600": shared, "k5": b"", "k0": b"again"}
+        # A bad item after good ones, in a tuple as in a list: nothing stored.
+        for bad in [("k6", b"x"), ("lone \ud800", b"x")], (("k6", b"x"), ("k7", "str")):
+            with pytest.raises((UnicodeEncodeError, TypeError)):
+                db.put_many(bad)
+            assert "k6" not in db and len(db) == 6
+
     def test_clear(self, filled):
         filled.clear()
         assert len(filled) == 0 and list(filled.items()) == []

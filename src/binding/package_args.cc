@@ -1,5 +1,7 @@
 #include "binding/package_args.h"
 
+#include <exception>
+
 #include "store/db.h"
 
 namespace corvid::py {
@@ -159,7 +161,43 @@ bool keys_of(PyObject* iterable, std::vector<std::string>* out) {
   });
 }
 
+namespace {
+
+// Sizes the batch's buffers for a list or tuple of (str, bytes) pairs before
+// they are filled: grown step by step, each step would copy what they hold
+// into memory never touched before, twice the batch's bytes in all. Items of
+// other kinds are left out of the count; the pass that fills the batch
+// checks every item, and a batch too large to reserve grows as it goes.
+void reserve_for(PyObject* items, PutBatch* out) {
+  const bool list = PyList_Check(items);
+  if (!list && !PyTuple_Check(items)) return;
+  const Py_ssize_t n = list ? PyList_Size(items) : PyTuple_Size(items);
+  size_t key_bytes = 0, value_bytes = 0;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* pair = list ? PyList_GetItem(items, i) : PyTuple_GetItem(items, i);
+    if (!PyTuple_Check(pair) || PyTuple_Size(pair) != 2) continue;
+    PyObject* key = PyTuple_GetItem(pair, 0);
+    PyObject* value = PyTuple_GetItem(pair, 1);
+    if (PyUnicode_Check(key)) {
+      Py_ssize_t len = 0;
+      if (PyUnicode_AsUTF8AndSize(key, &len) != nullptr) {
+        key_bytes += static_cast<size_t>(len);
+      } else {
+        PyErr_Clear();  // the filling pass reports it
+      }
+    }
+    if (PyBytes_Check(value)) value_bytes += static_cast<size_t>(PyBytes_Size(value));
+  }
+  try {
+    out->reserve(static_cast<size_t>(n), key_bytes, value_bytes);
+  } catch (const std::exception&) {  // bad_alloc, length_error
+  }
+}
+
+}  // namespace
+
 bool batch_of(PyObject* iterable, PutBatch* out) {
+  reserve_for(iterable, out);
   return for_each_item(iterable, "items", [&](PyObject* pair) {
     PyObject *key, *item;
     Ref held, copy;

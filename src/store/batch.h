@@ -24,6 +24,12 @@ struct PutBatch {
     values.clear();
     lengths.clear();
   }
+  // Room for n records of these many key and value bytes in all.
+  void reserve(size_t n, size_t key_bytes, size_t value_bytes) {
+    keys.reserve(key_bytes);
+    values.reserve(value_bytes);
+    lengths.reserve(n);
+  }
   // The lengths must have been checked (check_put_lengths).
   void add(std::string_view key, std::string_view value) {
     keys.append(key);
