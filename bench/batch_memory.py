@@ -2,8 +2,7 @@
 on memory the process has touched before.
 
 A put_many of N pairs touches several times N's bytes of memory the process
-never had: the batch's copy, the log's and the data files' page cache, the
-cached values. On a virtual machine whose guest hands freed memory back to
+never had: the batch's copy, the log's and the data files' page cache. On a virtual machine whose guest hands freed memory back to
 its host (free page reporting), the first touch of such memory costs a host
 fault per page, and the batch's rate then says more about the machine than
 about the store. Each store runs ROUNDS batches in one process, each on a

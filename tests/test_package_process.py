@@ -600,15 +600,16 @@ def stall_of(label, call):
     return stall
 
 
-def assert_no_stall(label, call, again=None):
+def assert_no_stall(measure, again=None):
     """A call that holds the interpreter lock stalls the ticker on every try;
     this machine stalls an idle thread by 100 ms now and then (test_idle), but
-    seldom twice in a row: a second try, after `again()` sets it up, decides."""
-    stalls = [stall_of(label, call)]
+    seldom twice in a row: a second try of `measure()` (which returns the
+    longest stall), after `again()` sets it up, decides."""
+    stalls = [measure()]
     if stalls[0] >= STALL_BOUND:
         if again is not None:
             again()
-        stalls.append(stall_of(label + " (again)", call))
+        stalls.append(measure())
     assert min(stalls) < STALL_BOUND
 
 
@@ -640,7 +641,7 @@ class TestStalls:
             db.put_many((f"key{i:08d}", value) for i in range(0, 200_000, 10))
 
         with corvid.open(big_store) as db:
-            assert_no_stall("vacuum of 200,000 records", vacuum, again=overwrite)
+            assert_no_stall(lambda: stall_of("vacuum of 200,000 records", vacuum), again=overwrite)
 
     def test_put_right_after_a_vacuum(self, tmp_path):
         # The vacuum leaves emptying its 100 MB log to a thread, and the put
@@ -658,7 +659,8 @@ class TestStalls:
 
         with corvid.open(str(tmp_path / "store")) as db:
             fill()
-            assert_no_stall("vacuum of a 100 MB log, then a put", vacuum_and_put, again=fill)
+            assert_no_stall(lambda: stall_of("vacuum of a 100 MB log, then a put", vacuum_and_put),
+                            again=fill)
 
     def test_persist(self, big_store):
         with corvid.open(big_store) as db:
@@ -666,7 +668,7 @@ class TestStalls:
                 db["one more"] = b"x"
                 db.persist()
 
-            assert_no_stall("persist of 200,000 records", persist)
+            assert_no_stall(lambda: stall_of("persist of 200,000 records", persist))
 
     def test_get_many(self, big_store):
         keys = [f"key{i:08d}" for i in range(0, 180_000, 3)]
@@ -675,12 +677,15 @@ class TestStalls:
                 got = db.get_many(keys)
                 assert len(got) == 60_000 and got[1] == bytes(range(60))
 
-            assert_no_stall("get_many of 60,000 keys", get_many)
+            assert_no_stall(lambda: stall_of("get_many of 60,000 keys", get_many))
 
     def test_put_many(self, big_store):
         items = [(f"new{i:08d}", i.to_bytes(4, "little") * 25) for i in range(60_000)]
         with corvid.open(big_store) as db:
-            assert_no_stall("put_many of 60,000 items", lambda: db.put_many(items))
+            def put_many():
+                db.put_many(items)
+
+            assert_no_stall(lambda: stall_of("put_many of 60,000 items", put_many))
             assert db["new00012345"] == (12345).to_bytes(4, "little") * 25
 
     def test_iteration(self, big_store):
@@ -690,7 +695,7 @@ class TestStalls:
             def iterate():
                 assert len(list(db.items())) == n
 
-            assert_no_stall(f"iteration of {n:,} items", iterate)
+            assert_no_stall(lambda: stall_of(f"iteration of {n:,} items", iterate))
 
     def test_open_and_close(self, big_store):
         def open_and_close():
@@ -699,10 +704,7 @@ class TestStalls:
             box[0]["dirty"] = b"so that close persists"
             return max(stall, stall_of("close of 200,000 records", box[0].close))
 
-        stalls = [open_and_close()]
-        if stalls[0] >= STALL_BOUND:
-            stalls.append(open_and_close())
-        assert min(stalls) < STALL_BOUND
+        assert_no_stall(open_and_close)
 
 
 # --- threads ----------------------------------------------------------------------------------
