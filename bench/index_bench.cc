@@ -116,7 +116,8 @@ int main(int argc, char** argv) {
           [&] {
             corvid::SnapshotImage image;
             bool found = false;
-            if (!corvid::read_snapshot(file, &image, &found, true).ok() || !found) std::abort();
+            if (!corvid::read_snapshot(AT_FDCWD, file, &image, &found, true).ok() || !found)
+              std::abort();
             corvid::KeyIndex index;
             index.load(std::move(image.pairs));
             return index;

@@ -1,5 +1,6 @@
 """vacuum(): compacted files, renumbered records, and a reopen that agrees."""
 import os
+import shutil
 import struct
 
 import pytest
@@ -183,7 +184,8 @@ class TestFailures:
 
     def test_missing_file_is_plain_oserror(self, path):
         db = Corvid(path)
-        os.rename(path, path + "-moved")
+        # A removed directory takes no new files.
+        shutil.rmtree(path)
         with pytest.raises(OSError) as info:
             db.vacuum()
         assert type(info.value) is OSError  # not FileNotFoundError

@@ -202,7 +202,8 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         s = Db::open_read_only(std::move(path), cache_size, &db);
         return;
       }
-      if (!create) s = check_store_directory(StorePaths(path));
+      StorePaths existing;
+      if (!create) s = open_store_directory(path, &existing);
       // Two writers of one directory must not both append, in one process
       // either.
       if (s.ok()) {

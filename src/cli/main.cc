@@ -280,7 +280,8 @@ int run_salvage(const std::string& dir, const std::string& target) {
   std::unique_ptr<Db> from;
   Status s = Db::open_read_only(dir, kCacheSize, &from, /*salvage=*/true);
   if (!s.ok()) fail_open(dir, s);
-  if (check_store_directory(StorePaths(target)).ok()) {
+  StorePaths existing;
+  if (open_store_directory(target, &existing).ok()) {
     fail(target + " holds a store already: salvage into a new directory");
   }
   if (!from->report().damage.empty()) std::cout << "note: " << from->report().damage << "\n";

@@ -1,8 +1,15 @@
 // The files of a storage directory, named in one place.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/types.h>
+
+#include <memory>
 #include <string>
 #include <string_view>
+
+#include "format/file_util.h"
+#include "format/status.h"
 
 namespace corvid {
 
@@ -38,27 +45,45 @@ inline std::string quoted_dir(std::string_view dir) {
   return out;
 }
 
-inline std::string vacuum_copy(const std::string& path) {
-  return path + std::string(kVacuumSuffix);
+inline std::string vacuum_copy(const std::string& name) {
+  return name + std::string(kVacuumSuffix);
 }
-inline std::string temp_copy(const std::string& path) { return path + std::string(kTempSuffix); }
+inline std::string temp_copy(const std::string& name) { return name + std::string(kTempSuffix); }
 
-// The three data files: the record table and the key and value bytes.
+// The three data files: the record table and the key and value bytes, named
+// relative to the store's directory `dir`.
 struct DataPaths {
-  std::string offsets, keys, vals;
+  int dir = AT_FDCWD;  // not owned
+  std::string offsets{kOffsetsFile}, keys{kKeysFile}, vals{kValsFile};
 };
 
-// Every path of the storage directory `dir`, formed once.
+// A storage directory, open for as long as a store uses it. Every file of
+// the store is named relative to this descriptor, never by a path joined
+// again later: a store whose directory is renamed, replaced or removed
+// under it never reaches into whatever takes that path next.
 struct StorePaths {
-  explicit StorePaths(std::string_view dir)
-      : dir(dir),
-        snapshot(join_path(dir, kSnapshotFile)),
-        wal(join_path(dir, kWalFile)),
-        data{join_path(dir, kOffsetsFile), join_path(dir, kKeysFile), join_path(dir, kValsFile)} {}
+  // Opens the directory `dir`; `mode` is what the store's files are created
+  // with, before umask.
+  static Status open(std::string_view dir, StorePaths* out, mode_t mode = 0666) {
+    auto handle = std::make_shared<Fd>();
+    Status s = open_directory(std::string(dir), handle.get());
+    if (!s.ok()) return s;
+    StorePaths paths;
+    paths.dir = std::string(dir);
+    paths.handle = std::move(handle);
+    paths.data.dir = paths.handle->get();
+    paths.mode = mode;
+    *out = std::move(paths);
+    return Status();
+  }
 
-  std::string dir;  // as given
-  std::string snapshot;
-  std::string wal;
+  int fd() const { return handle->get(); }
+
+  std::string dir;  // as given: messages name it
+  std::shared_ptr<const Fd> handle;
+  mode_t mode = 0666;
+  std::string snapshot{kSnapshotFile};
+  std::string wal{kWalFile};
   DataPaths data;
 };
 

@@ -27,8 +27,8 @@ bool is_dir(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-Status make_dir(const std::string& path) {
-  if (::mkdir(path.c_str(), 0777) == 0) return Status();
+Status make_dir(const std::string& path, mode_t mode) {
+  if (::mkdir(path.c_str(), mode) == 0) return Status();
   return Status::FromErrno(errno);
 }
 
@@ -59,32 +59,50 @@ void Fd::reset() {
   fd_ = -1;
 }
 
-Status make_dirs(const std::string& path) {
+Status make_dirs(const std::string& path, mode_t mode) {
   if (path.empty()) return Status();
   Status s = check_path(path);
   if (!s.ok()) return s;
-  s = make_dir(path);
+  s = make_dir(path, mode);
   if (s.ok()) return s;
   if (s.kind() != ErrorKind::kNotFound) return is_dir(path) ? Status() : s;
+  // Parents get what a directory gets by default, as `mkdir -p` gives them.
   std::string parent = parent_of(path);
   if (parent != path) {
     s = make_dirs(parent);
     if (!s.ok()) return s;
   }
-  s = make_dir(path);
+  s = make_dir(path, mode);
   if (!s.ok() && is_dir(path)) return Status();
   return s;
 }
 
-Status open_file(const std::string& path, int flags, Fd* out) {
+Status open_directory(const std::string& path, Fd* out) {
   Status s = check_path(path);
+  if (!s.ok()) return s;
+  const std::string dir = directory_path(path);
+  for (;;) {
+    int raw = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (raw >= 0) {
+      *out = Fd(raw);
+      return Status();
+    }
+    if (errno != EINTR) return Status::FromErrno(errno);
+  }
+}
+
+Status open_file(int dir, const std::string& name, int flags, Fd* out, mode_t mode) {
+  Status s = check_path(name);
   if (!s.ok()) return s;
   Fd fd;
   for (;;) {
-    int raw = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK, 0666);
+    int raw = ::openat(dir, name.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, mode);
     if (raw >= 0) {
       fd = Fd(raw);
       break;
+    }
+    if (errno == ELOOP) {
+      return Status::Custom(ErrorKind::kDamaged, name + " is a symbolic link, not a file");
     }
     if (errno != EINTR) return Status::FromErrno(errno);
   }
@@ -93,18 +111,58 @@ Status open_file(const std::string& path, int flags, Fd* out) {
     if (::fstat(fd.get(), &st) != 0) return Status::FromErrno(errno);
     if (S_ISDIR(st.st_mode)) return Status::FromErrno(EISDIR);
     if (!S_ISREG(st.st_mode)) {
-      return Status::Custom(ErrorKind::kInvalidInput, path + " is not a regular file");
+      return Status::Custom(ErrorKind::kInvalidInput, name + " is not a regular file");
     }
   }
   *out = std::move(fd);
   return Status();
 }
 
-Status remove_file(const std::string& path) {
-  Status s = check_path(path);
+Status create_fresh(int dir, const std::string& name, const std::string& like, mode_t mode,
+                    Fd* out) {
+  mode_t replaced = 0;
+  const bool keep_mode = file_mode(dir, like, &replaced);
+  Status s = remove_file(dir, name);
+  if (s.ok()) s = open_file(dir, name, O_WRONLY | O_CREAT | O_EXCL, out, keep_mode ? 0600 : mode);
+  // Made private, then given the mode of the file it replaces: nobody the
+  // old file kept out can open the new one in between.
+  if (s.ok() && keep_mode && ::fchmod(out->get(), replaced) != 0) s = Status::FromErrno(errno);
+  if (!s.ok() && *out) {
+    out->reset();
+    (void)remove_file(dir, name);
+  }
+  return s;
+}
+
+Status remove_file(int dir, const std::string& name) {
+  Status s = check_path(name);
   if (!s.ok()) return s;
-  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return Status();
+  if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) return Status();
   return Status::FromErrno(errno);
+}
+
+Status rename_file(int dir, const std::string& from, const std::string& to) {
+  Status s = check_path(from);
+  if (s.ok()) s = check_path(to);
+  if (!s.ok()) return s;
+  if (::renameat(dir, from.c_str(), dir, to.c_str()) != 0) return Status::FromErrno(errno);
+  return Status();
+}
+
+bool path_exists(int dir, const std::string& name) {
+  struct stat st;
+  return name.find('\0') == std::string::npos &&
+         ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool file_mode(int dir, const std::string& name, mode_t* mode) {
+  struct stat st;
+  if (name.find('\0') != std::string::npos ||
+      ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+    return false;
+  }
+  *mode = st.st_mode & 07777;
+  return true;
 }
 
 Status file_length(int fd, uint64_t* length) {
@@ -153,23 +211,10 @@ Status sync_data(int fd) {
   return Status();
 }
 
-Status sync_dir(const std::string& dir) {
+Status sync_dir(const std::string& path) {
   Fd fd;
-  Status s = open_file(directory_path(dir), O_RDONLY | O_DIRECTORY, &fd);
+  Status s = open_directory(path, &fd);
   return s.ok() ? sync_file(fd.get()) : s;
-}
-
-Status rename_file(const std::string& from, const std::string& to) {
-  Status s = check_path(from);
-  if (s.ok()) s = check_path(to);
-  if (!s.ok()) return s;
-  if (::rename(from.c_str(), to.c_str()) != 0) return Status::FromErrno(errno);
-  return Status();
-}
-
-bool path_exists(const std::string& path) {
-  struct stat st;
-  return path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0;
 }
 
 Status read_exact_at(int fd, void* buf, size_t n, uint64_t offset) {

@@ -2,6 +2,9 @@
 // interrupted by a signal and reports failure as a Status.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -32,17 +35,41 @@ class Fd {
   int fd_ = -1;
 };
 
-// Creates `path` and its missing parents (0o777 before umask); an existing
-// directory is success.
-Status make_dirs(const std::string& path);
+// Creates `path` and its missing parents (`mode`, 0o777 by default, before
+// umask); an existing directory is success.
+Status make_dirs(const std::string& path, mode_t mode = 0777);
 
-// Opens close-on-exec, creating with 0o666 before umask when O_CREAT is
-// given. Only a regular file opens (a directory with O_DIRECTORY): anything
-// else -- a FIFO, a device, a socket -- is refused without blocking, and a
-// directory fails as opening it for writing would (EISDIR).
-Status open_file(const std::string& path, int flags, Fd* out);
-// Removes `path`; one that is not there is success.
-Status remove_file(const std::string& path);
+// Opens the directory `path` (the empty path: the working directory),
+// following links in the path as any program does: the store's own files
+// are then named relative to it.
+Status open_directory(const std::string& path, Fd* out);
+
+// Opens `name` relative to the directory `dir` (AT_FDCWD: the working
+// directory), close-on-exec, creating with `mode` before umask when O_CREAT
+// is given. A symbolic link is never followed: it fails as kDamaged. Only a
+// regular file opens: anything else -- a FIFO, a device, a socket -- is
+// refused without blocking, and a directory fails as opening it for writing
+// would (EISDIR).
+Status open_file(int dir, const std::string& name, int flags, Fd* out, mode_t mode = 0666);
+inline Status open_file(const std::string& path, int flags, Fd* out, mode_t mode = 0666) {
+  return open_file(AT_FDCWD, path, flags, out, mode);
+}
+// Creates `name` in `dir` as a new, empty file of its own for writing: what
+// had the name (a file, a link, a second name of another file) is removed
+// first, and the new file is made with O_EXCL, so that nothing written to it
+// lands in any other file. It takes the permission bits of `like`, the file
+// it is to replace, or `mode` before umask when there is none.
+Status create_fresh(int dir, const std::string& name, const std::string& like, mode_t mode,
+                    Fd* out);
+// Removes `name` from `dir`; one that is not there is success.
+Status remove_file(int dir, const std::string& name);
+inline Status remove_file(const std::string& path) { return remove_file(AT_FDCWD, path); }
+Status rename_file(int dir, const std::string& from, const std::string& to);
+// True when `dir` holds an entry `name` (a link counts as one).
+bool path_exists(int dir, const std::string& name);
+inline bool path_exists(const std::string& path) { return path_exists(AT_FDCWD, path); }
+// The permission bits of `name` in `dir`, if it is there.
+bool file_mode(int dir, const std::string& name, mode_t* mode);
 
 Status file_length(int fd, uint64_t* length);
 Status set_length(int fd, uint64_t length);
@@ -60,11 +87,8 @@ void start_writeback(int fd);
 // Forces the file's data, and the metadata needed to read it back (its
 // length), to the disk: fdatasync.
 Status sync_data(int fd);
-// Syncs the storage directory `dir` itself: its entries, after a rename.
-Status sync_dir(const std::string& dir);
-Status rename_file(const std::string& from, const std::string& to);
-// True when `path` names something whose metadata can be read.
-bool path_exists(const std::string& path);
+// Syncs the directory `path` itself: its entries, after a rename.
+Status sync_dir(const std::string& path);
 
 // Reads exactly n bytes at `offset`; a short file gives "failed to fill whole buffer".
 Status read_exact_at(int fd, void* buf, size_t n, uint64_t offset);

@@ -19,12 +19,12 @@ Status decode_wal_entry(BufferedReader& in, WalEntry* entry) {
   return Status();
 }
 
-Status first_nonempty(const std::string& path, std::string* key, std::string* value) {
+Status first_nonempty(int dir, const std::string& name, std::string* key, std::string* value) {
   key->clear();
   value->clear();
-  if (!path_exists(path)) return Status();
+  if (!path_exists(dir, name)) return Status();
   Fd fd;
-  Status s = open_file(path, O_RDONLY, &fd);
+  Status s = open_file(dir, name, O_RDONLY, &fd);
   if (!s.ok()) return s;
   BufferedReader in(fd.get(), kLogBufferSize);
   WalEntry entry;
@@ -35,12 +35,12 @@ Status first_nonempty(const std::string& path, std::string* key, std::string* va
   return Status();
 }
 
-Status read_wal(const std::string& path, const std::function<void(WalEntry&)>& apply,
+Status read_wal(int dir, const std::string& name, const std::function<void(WalEntry&)>& apply,
                 WalReplay* replay) {
   *replay = WalReplay();
-  if (!path_exists(path)) return Status();
+  if (!path_exists(dir, name)) return Status();
   Fd fd;
-  Status s = open_file(path, O_RDONLY, &fd);
+  Status s = open_file(dir, name, O_RDONLY, &fd);
   if (!s.ok()) return s;
   // Large reads: a replay reads the whole log.
   BufferedReader in(fd.get(), 1 << 20);

@@ -26,12 +26,12 @@ struct WalReplay {
 
 // The first non-empty key and the first non-empty value of the log's whole
 // entries, each left empty when there is none.
-Status first_nonempty(const std::string& path, std::string* key, std::string* value);
+Status first_nonempty(int dir, const std::string& name, std::string* key, std::string* value);
 
-// Hands every whole entry from the start of the log to `apply`, in file order,
+// Hands every whole entry from the start of the log `name` in `dir` to `apply`, in file order,
 // stopping silently at the first one that does not decode. Fails only when an
 // existing log cannot be opened; a missing log hands over nothing.
-Status read_wal(const std::string& path, const std::function<void(WalEntry&)>& apply,
+Status read_wal(int dir, const std::string& name, const std::function<void(WalEntry&)>& apply,
                 WalReplay* replay);
 
 }  // namespace corvid

@@ -51,11 +51,13 @@ Status read_at(int fd, uint64_t offset, uint64_t len, std::string* out) {
 }
 
 // Read-only, a missing file is one a writer's open would create empty.
-Status open_data_file(const std::string& path, OpenMode mode, Fd* out) {
+Status open_data_file(int dir, const std::string& name, OpenMode mode, mode_t create_mode,
+                      Fd* out) {
   if (mode != OpenMode::kReadOnly) {
-    return open_file(path, mode == OpenMode::kCreate ? O_RDWR | O_CREAT : O_RDWR, out);
+    return open_file(dir, name, mode == OpenMode::kCreate ? O_RDWR | O_CREAT : O_RDWR, out,
+                     create_mode);
   }
-  Status s = open_file(path, O_RDONLY, out);
+  Status s = open_file(dir, name, O_RDONLY, out);
   return s.kind() == ErrorKind::kNotFound ? Status() : s;
 }
 
@@ -66,12 +68,12 @@ Status length_of(const Fd& fd, uint64_t* length) {
 
 }  // namespace
 
-Status DataFiles::open(const DataPaths& paths, OpenMode mode, DataFiles* out) {
+Status DataFiles::open(const DataPaths& paths, OpenMode mode, DataFiles* out, mode_t create_mode) {
   DataFiles files;
   files.read_only_ = mode == OpenMode::kReadOnly;
-  Status s = open_data_file(paths.offsets, mode, &files.offsets_fd_);
-  if (s.ok()) s = open_data_file(paths.keys, mode, &files.keys_fd_);
-  if (s.ok()) s = open_data_file(paths.vals, mode, &files.vals_fd_);
+  Status s = open_data_file(paths.dir, paths.offsets, mode, create_mode, &files.offsets_fd_);
+  if (s.ok()) s = open_data_file(paths.dir, paths.keys, mode, create_mode, &files.keys_fd_);
+  if (s.ok()) s = open_data_file(paths.dir, paths.vals, mode, create_mode, &files.vals_fd_);
   uint64_t offsets_length = 0;
   if (s.ok()) s = length_of(files.offsets_fd_, &offsets_length);
   if (s.ok()) s = length_of(files.keys_fd_, &files.keys_length_);

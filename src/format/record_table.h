@@ -93,7 +93,9 @@ class DataFiles {
  public:
   // Opens the three files and takes their lengths; nothing is sized yet.
   // The record table is for max(floor(L / 24), 100000) rows, L its length.
-  static Status open(const DataPaths& paths, OpenMode mode, DataFiles* out);
+  // Missing files are created with `create_mode` before umask.
+  static Status open(const DataPaths& paths, OpenMode mode, DataFiles* out,
+                     mode_t create_mode = 0666);
   // For writing: lengthens a shorter table to its rows and reserves the
   // blocks of the rows from `rows_in_use` on, which appends will write
   // (read-only: nothing to do). A full disk leaves the reservation to the

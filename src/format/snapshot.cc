@@ -146,11 +146,12 @@ void SnapshotImage::build(RecordState* state, uint64_t live_limit, uint64_t dead
   state->vals_end = vals_end;
 }
 
-Status read_snapshot(const std::string& path, SnapshotImage* image, bool* found, bool map_pairs) {
+Status read_snapshot(int dir, const std::string& name, SnapshotImage* image, bool* found,
+                     bool map_pairs) {
   *found = false;
-  if (!path_exists(path)) return Status();
+  if (!path_exists(dir, name)) return Status();
   Fd fd;
-  Status s = open_file(path, O_RDONLY, &fd);
+  Status s = open_file(dir, name, O_RDONLY, &fd);
   if (!s.ok()) return s;
   uint64_t size = 0;
   (void)file_length(fd.get(), &size);

@@ -70,12 +70,12 @@ struct SnapshotImage {
 // index entries the input holds.
 Status decode_snapshot(BufferedReader& in, SnapshotImage* image, uint64_t input_size = 0);
 
-// Reads the snapshot at `path`. *found is false when there is no file or it
+// Reads the snapshot `name` in `dir`. *found is false when there is no file or it
 // does not decode. Fails only when an existing file cannot be opened. With
 // `map_pairs`, the pairs are left in a private mapping of the file (see
 // PairArray) rather than read: only for a store that keeps every other
 // writer out.
-Status read_snapshot(const std::string& path, SnapshotImage* image, bool* found,
+Status read_snapshot(int dir, const std::string& name, SnapshotImage* image, bool* found,
                      bool map_pairs = false);
 
 }  // namespace corvid

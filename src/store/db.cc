@@ -11,6 +11,7 @@
 #include "format/file_util.h"
 #include "format/snapshot.h"
 #include "store/crash_point.h"
+#include "store/damage.h"
 #include "store/load_gate.h"
 #include "store/removed_unless_kept.h"
 #include "store/vacuum.h"
@@ -30,16 +31,19 @@ Status check_length(const char* what, uint64_t length) {
 
 // A read-only open accepts a directory that holds at least one of the
 // store's files, and creates nothing where there is none.
-Status check_store_directory(const StorePaths& paths) {
-  struct stat st;
-  if (::stat(directory_path(paths.dir).c_str(), &st) != 0) return Status::FromErrno(errno);
-  if (!S_ISDIR(st.st_mode)) return Status::FromErrno(ENOTDIR);
+Status open_store_directory(const std::string& dir, StorePaths* out) {
+  StorePaths paths;
+  Status s = StorePaths::open(dir, &paths);
+  if (!s.ok()) return s;
   // A directory that cannot be searched is refused as such, not as empty.
-  if (::access(directory_path(paths.dir).c_str(), X_OK) != 0) return Status::FromErrno(errno);
-  for (std::string_view name : kStoreFiles) {
-    if (path_exists(join_path(paths.dir, name))) return Status();
+  if (::faccessat(paths.fd(), ".", X_OK, 0) != 0) return Status::FromErrno(errno);
+  bool found = path_exists(paths.fd(), vacuum_copy(paths.snapshot));
+  for (std::string_view name : kStoreFiles)
+    found = found || path_exists(paths.fd(), std::string(name));
+  if (found) {
+    *out = std::move(paths);
+    return Status();
   }
-  if (path_exists(vacuum_copy(paths.snapshot))) return Status();
   std::string names;
   for (std::string_view name : kStoreFiles) {
     names += (names.empty() ? "" : ", ") + std::string(name);
@@ -74,21 +78,25 @@ Db::~Db() {
 }
 
 Status Db::open(std::string path, uint64_t cache_size, std::unique_ptr<Db>* out,
-                Durability durability, bool exclusive) {
-  Status s = make_dirs(path);
+                Durability durability, bool exclusive, mode_t mode) {
+  // The directory may be searched by whoever may read the files.
+  Status s = make_dirs(path, mode | ((mode & 0444) >> 2));
+  if (!s.ok()) return s;
+  // From here on every file is named relative to the directory opened now.
+  StorePaths paths;
+  s = StorePaths::open(path, &paths, mode);
   if (!s.ok()) return s;
   // Another instance of this process that holds the directory writes out
   // its log's buffer first: this one then replays every call that one made,
   // and its cut of a torn log tail cuts nothing that one is still writing.
   DirLock claim;
-  s = DirLock::acquire(path, &claim, exclusive);
+  s = DirLock::acquire(paths.fd(), path, &claim, exclusive);
   if (!s.ok()) return s;
-  StorePaths paths(path);
   {
-    LoadGate gate = LoadGate::for_installing(paths.wal);
+    LoadGate gate = LoadGate::for_installing(paths.fd(), paths.wal);
     s = finish_interrupted_vacuum(paths);
   }
-  if (!s.ok()) return s;
+  if (!s.ok()) return store_damage(path, s);
 
   std::unique_ptr<Store> store;
   OpenReport report;
@@ -111,8 +119,8 @@ Status Db::open(std::string path, uint64_t cache_size, std::unique_ptr<Db>* out,
   if (exclusive) store->hold_appends();
 
   Fd wal_fd;
-  s = open_file(paths.wal, O_WRONLY | O_APPEND | O_CREAT, &wal_fd);
-  if (!s.ok()) return s;
+  s = open_file(paths.fd(), paths.wal, O_WRONLY | O_APPEND | O_CREAT, &wal_fd, mode);
+  if (!s.ok()) return store_damage(path, s);
   // Entries appended behind undecodable bytes would never be replayed.
   if (report.log.torn()) {
     s = set_length(wal_fd.get(), report.log.whole_end);
@@ -124,7 +132,7 @@ Status Db::open(std::string path, uint64_t cache_size, std::unique_ptr<Db>* out,
   // A synced write survives a power loss only if the files it lands in do:
   // their names in the directory, and the directory's in its parent.
   if (durability == Durability::kSync) {
-    s = sync_dir(paths.dir);
+    s = sync_file(paths.fd());
     if (s.ok()) s = sync_dir(std::filesystem::path(directory_path(paths.dir)).parent_path());
     if (!s.ok()) return s;
   }
@@ -140,14 +148,14 @@ Status Db::open(std::string path, uint64_t cache_size, std::unique_ptr<Db>* out,
 
 Status Db::open_read_only(std::string path, uint64_t cache_size, std::unique_ptr<Db>* out,
                           bool salvage) {
-  StorePaths paths(path);
-  Status s = check_store_directory(paths);
+  StorePaths paths;
+  Status s = open_store_directory(path, &paths);
   if (!s.ok()) return s;
   std::unique_ptr<Store> store;
   OpenReport report;
   bool interrupted = false;
   {
-    LoadGate gate = LoadGate::for_loading(paths.wal);
+    LoadGate gate = LoadGate::for_loading(paths.fd(), paths.wal);
     StorePaths state_paths = paths;
     s = committed_vacuum(paths, &state_paths, &interrupted);
     const Store::Mode mode = salvage ? Store::Mode::kSalvage : Store::Mode::kReadOnly;
@@ -429,7 +437,7 @@ Status Db::persist_locked(IndexPairs* merged) {
   const std::string tmp_path = temp_copy(paths_.snapshot);
   const bool sync = durability_ == Durability::kSync;
   // A persist that fails before its rename leaves no snapshot.bin.tmp.
-  RemovedUnlessKept tmp({tmp_path});
+  RemovedUnlessKept tmp(paths_.fd(), {tmp_path});
   IndexPairs sorted;  // empty when the index is one sorted array already
   {
     // The snapshot counts every record: each must be in the files before
@@ -437,7 +445,7 @@ Status Db::persist_locked(IndexPairs* merged) {
     Status s = store_->write_held();
     if (!s.ok()) return s;
     Fd fd;
-    s = open_file(tmp_path, O_WRONLY | O_CREAT | O_TRUNC, &fd);
+    s = create_fresh(paths_.fd(), tmp_path, paths_.snapshot, paths_.mode, &fd);
     if (!s.ok()) return s;
     BufferedWriter out(std::move(fd), kSnapshotWriteBuffer);
     s = write_snapshot(out, store_->state(), store_->state().index.in_order(&sorted));
@@ -459,11 +467,11 @@ Status Db::persist_locked(IndexPairs* merged) {
   Status s = log().flush();
   if (!s.ok()) return s;
   LoadGate gate = LoadGate::for_installing(log().fd());
-  s = rename_file(tmp_path, paths_.snapshot);
+  s = rename_file(paths_.fd(), tmp_path, paths_.snapshot);
   if (!s.ok()) return s;
   tmp.keep();
   crash_point("persist-renamed");
-  if (sync) s = sync_dir(paths_.dir);
+  if (sync) s = sync_file(paths_.fd());
   if (s.ok()) s = log().empty_file();
   if (s.ok() && sync) s = sync_file(log().fd());
   if (s.ok() && merged != nullptr) *merged = std::move(sorted);
@@ -565,7 +573,7 @@ Status Db::stats(StoreStats* out) {
     out->log_file_bytes = log().end();
   } else {
     struct stat st;
-    if (::stat(paths_.wal.c_str(), &st) == 0)
+    if (::fstatat(paths_.fd(), paths_.wal.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
       out->log_file_bytes = static_cast<uint64_t>(st.st_size);
   }
   return Status();

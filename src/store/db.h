@@ -41,8 +41,9 @@ inline constexpr uint64_t kMaxLength = UINT32_MAX;
 // A row holds 32-bit lengths: longer keys or values are refused (kLengthLimit).
 Status check_put_lengths(uint64_t key_len, uint64_t value_len);
 
-// Whether `paths.dir` is a directory holding at least one of a store's files.
-Status check_store_directory(const StorePaths& paths);
+// Opens `dir` as a store to read: a directory holding at least one of a
+// store's files.
+Status open_store_directory(const std::string& dir, StorePaths* out);
 
 // When a change reaches the log file: kBuffered keeps it in the log's
 // buffer until that overflows (a crash of the process may lose the last
@@ -59,8 +60,11 @@ class Db {
   // process's claim as kWouldBlock); failures with no error path panic.
   // An `exclusive` open shares the directory with no other instance of
   // this process: two writers of one directory must not both append.
+  // Files it creates get `mode` before umask, the directory the same with
+  // search added where read is given.
   static Status open(std::string path, uint64_t cache_size, std::unique_ptr<Db>* out,
-                     Durability durability = Durability::kBuffered, bool exclusive = false);
+                     Durability durability = Durability::kBuffered, bool exclusive = false,
+                     mode_t mode = 0666);
   // Opens the store at `path` without changing anything on disk and without
   // a claim: it may run beside a live writer, and sees the files as they
   // were between two of the writer's installs (load_gate.h). A directory

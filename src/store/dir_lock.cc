@@ -132,13 +132,14 @@ DirLock& DirLock::operator=(DirLock&& other) noexcept {
   return *this;
 }
 
-Status DirLock::acquire(const std::string& dir, DirLock* out, bool exclusive) {
+Status DirLock::acquire(int dir_fd, const std::string& dir, DirLock* out, bool exclusive) {
   (void)fork_handlers;
   DirLock lock;
   {
     std::lock_guard guard(registry_mu);
     Fd fd;
-    Status s = open_file(directory_path(dir), O_RDONLY | O_DIRECTORY, &fd);
+    // A description of its own: the lock lives as long as the claim.
+    Status s = open_file(dir_fd, ".", O_RDONLY | O_DIRECTORY, &fd);
     if (!s.ok()) return s;
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return Status::FromErrno(errno);

@@ -28,14 +28,15 @@ class DirLock {
   DirLock& operator=(const DirLock&) = delete;
   ~DirLock() { release(); }
 
-  // Claims the directory `dir` for this process. Fails with kWouldBlock,
+  // Claims the open directory `dir_fd`, which messages call `dir`, for this
+  // process. Fails with kWouldBlock,
   // naming the directory and where possible the holder's process id, when
   // another process holds it. When instances of this process hold it
   // already, each one's settle callback runs first, and a failure of one
   // fails the claim.
   // An `exclusive` claim is shared with no other instance of this process
   // either, and fails with kWouldBlock while one holds the directory.
-  static Status acquire(const std::string& dir, DirLock* out, bool exclusive = false);
+  static Status acquire(int dir_fd, const std::string& dir, DirLock* out, bool exclusive = false);
 
   // What another instance's claim of the same directory asks of this one
   // (see acquire); cleared by clear_settle() and by release.

@@ -95,14 +95,14 @@ Status inspect_directory(const std::string& dir, Inspection* out) {
 }
 
 Status verify_directory(const std::string& dir, Verification* out) {
-  const StorePaths paths(dir);
-  Status s = check_store_directory(paths);
+  StorePaths paths;
+  Status s = open_store_directory(dir, &paths);
   if (!s.ok()) return s;
   *out = Verification();
   out->writer = lock_holder(dir);
   const bool live_writer = out->writer.has_value();
   // The files are read as between two of a live writer's installs.
-  LoadGate gate = LoadGate::for_loading(paths.wal);
+  LoadGate gate = LoadGate::for_loading(paths.fd(), paths.wal);
   StorePaths state_paths = paths;
   bool interrupted = false;
   s = committed_vacuum(paths, &state_paths, &interrupted);
@@ -121,10 +121,15 @@ Status verify_directory(const std::string& dir, Verification* out) {
 
   SnapshotImage image;
   bool decoded = false;
-  const bool present = path_exists(state_paths.snapshot);
-  s = read_snapshot(state_paths.snapshot, &image, &decoded);
-  if (!s.ok()) return s;
-  if (present && !decoded) {
+  const bool present = path_exists(paths.fd(), state_paths.snapshot);
+  s = read_snapshot(paths.fd(), state_paths.snapshot, &image, &decoded);
+  if (s.kind() == ErrorKind::kDamaged) {
+    out->damage.push_back(s.description());
+    ++out->damage_count;
+  } else if (!s.ok()) {
+    return s;
+  }
+  if (present && !decoded && s.ok()) {
     out->damage.push_back(std::string(kSnapshotFile) + " does not decode");
     ++out->damage_count;
   }
@@ -150,7 +155,12 @@ Status verify_directory(const std::string& dir, Verification* out) {
 
   WalReplay replay;
   s = read_wal(
-      paths.wal, [](WalEntry&) {}, &replay);
+      paths.fd(), paths.wal, [](WalEntry&) {}, &replay);
+  if (s.kind() == ErrorKind::kDamaged) {
+    out->damage.push_back(s.description());
+    ++out->damage_count;
+    return Status();
+  }
   if (!s.ok()) return s;
   const std::string tail_bytes = std::to_string(replay.file_length - replay.whole_end);
   const std::string tail_at =

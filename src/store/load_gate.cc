@@ -19,14 +19,16 @@ bool take(int fd, int operation) {
 
 }  // namespace
 
-LoadGate LoadGate::on_path(const std::string& wal_path, int operation) {
+LoadGate LoadGate::on_name(int dir, const std::string& wal, int operation) {
   LoadGate gate;
-  if (!open_file(wal_path, O_RDONLY, &gate.owned_).ok()) return gate;
+  if (!open_file(dir, wal, O_RDONLY, &gate.owned_).ok()) return gate;
   if (take(gate.owned_.get(), operation)) gate.fd_ = gate.owned_.get();
   return gate;
 }
 
-LoadGate LoadGate::for_loading(const std::string& wal_path) { return on_path(wal_path, LOCK_SH); }
+LoadGate LoadGate::for_loading(int dir, const std::string& wal) {
+  return on_name(dir, wal, LOCK_SH);
+}
 
 LoadGate LoadGate::for_installing(int fd) {
   LoadGate gate;
@@ -34,8 +36,8 @@ LoadGate LoadGate::for_installing(int fd) {
   return gate;
 }
 
-LoadGate LoadGate::for_installing(const std::string& wal_path) {
-  return on_path(wal_path, LOCK_EX);
+LoadGate LoadGate::for_installing(int dir, const std::string& wal) {
+  return on_name(dir, wal, LOCK_EX);
 }
 
 LoadGate::LoadGate(LoadGate&& other) noexcept

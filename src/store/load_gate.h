@@ -16,12 +16,12 @@ namespace corvid {
 
 class LoadGate {
  public:
-  // A reader's hold on the log at `wal_path`, waiting while a writer installs.
-  static LoadGate for_loading(const std::string& wal_path);
+  // A reader's hold on the log `wal` in `dir`, waiting while a writer installs.
+  static LoadGate for_loading(int dir, const std::string& wal);
   // A writer's hold, on its open log `fd` (not owned), or on the log at a
-  // path when it has none open yet.
+  // name when it has none open yet.
   static LoadGate for_installing(int fd);
-  static LoadGate for_installing(const std::string& wal_path);
+  static LoadGate for_installing(int dir, const std::string& wal);
 
   LoadGate() = default;
   LoadGate(LoadGate&& other) noexcept;
@@ -29,7 +29,7 @@ class LoadGate {
   ~LoadGate();
 
  private:
-  static LoadGate on_path(const std::string& wal_path, int operation);
+  static LoadGate on_name(int dir, const std::string& wal, int operation);
 
   Fd owned_;
   int fd_ = -1;  // locked, or -1

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "format/snapshot.h"
+#include "store/damage.h"
 #include "store/handoff.h"
 #include "store/key_hash.h"
 #include "store/record_check.h"
@@ -29,10 +30,11 @@ Status Store::open(const StorePaths& paths, Mode mode, uint64_t cache_size,
                    std::unique_ptr<Store>* out, OpenReport* report, const ReplayOptions& replay) {
   const bool read_only = mode != Mode::kReadWrite;
   DataFiles files;
-  Status s =
-      DataFiles::open(paths.data, read_only ? OpenMode::kReadOnly : OpenMode::kCreate, &files);
+  Status s = DataFiles::open(paths.data, read_only ? OpenMode::kReadOnly : OpenMode::kCreate,
+                             &files, paths.mode);
+  // A link where a data file belongs is damage, refused as such.
   if (!s.ok()) {
-    if (read_only) return s;
+    if (read_only || s.kind() == ErrorKind::kDamaged) return store_damage(paths.dir, s);
     panic(s);
   }
   std::unique_ptr<Store> store(new Store(std::move(files), mode, cache_size));
@@ -68,8 +70,8 @@ bool starts_with(const DataFiles& files, bool keys, const std::string& prefix) {
 // that no byte a salvage could still read is overwritten.
 Status Store::choose_ends(const StorePaths& paths) {
   std::string key, value;
-  Status s = first_nonempty(paths.wal, &key, &value);
-  if (!s.ok()) return s;
+  Status s = first_nonempty(paths.fd(), paths.wal, &key, &value);
+  if (!s.ok()) return store_damage(paths.dir, s);
   if (starts_with(files_, true, key) && starts_with(files_, false, value)) {
     state_.keys_end = 0;
     state_.vals_end = 0;
@@ -132,18 +134,16 @@ void Store::warm_cache_with(const ReplayFold& fold) {
 }
 
 Status Store::recover(const StorePaths& paths, const ReplayOptions& options, OpenReport* report) {
-  report->snapshot_present = path_exists(paths.snapshot);
+  report->snapshot_present = path_exists(paths.fd(), paths.snapshot);
   SnapshotImage image;
   bool found = false;
-  Status s = read_snapshot(paths.snapshot, &image, &found, options.map_index);
-  if (!s.ok()) return s;
+  Status s = read_snapshot(paths.fd(), paths.snapshot, &image, &found, options.map_index);
+  if (!s.ok()) return store_damage(paths.dir, s);
   if (found) {
     report->snapshot_decoded = true;
     const std::string damage = snapshot_damage(image, files_);
     if (!damage.empty()) {
-      report->damage = "storage directory " + quoted_dir(paths.dir) + " is damaged: " + damage +
-                       "; `corvid salvage " + directory_path(paths.dir) +
-                       " NEW` copies what can still be read into a new store";
+      report->damage = damage_text(paths.dir, damage);
       if (mode_ != Mode::kSalvage) return Status::Custom(ErrorKind::kDamaged, report->damage);
     }
   }
@@ -175,8 +175,8 @@ Status Store::recover(const StorePaths& paths, const ReplayOptions& options, Ope
     // disk still opens.
   }
   if (read_only_) {
-    return read_wal(
-        paths.wal,
+    s = read_wal(
+        paths.fd(), paths.wal,
         [&](WalEntry& entry) {
           if (entry.type == WalEntry::Type::kPut) {
             unwrap(apply_put(entry.key, std::move(entry.value)));
@@ -185,6 +185,7 @@ Status Store::recover(const StorePaths& paths, const ReplayOptions& options, Ope
           }
         },
         &report->log);
+    return store_damage(paths.dir, s);
   }
   // A writer's replay gathers runs of puts and writes each run with one
   // write per data file: the files end as record-by-record appends would
@@ -223,7 +224,7 @@ Status Store::recover(const StorePaths& paths, const ReplayOptions& options, Ope
       fold = std::move(next);
     };
     Status read_status = read_wal(
-        paths.wal,
+        paths.fd(), paths.wal,
         [&](WalEntry& entry) {
           if (stopped) return;
           const uint64_t h = key_hash(entry.key);
@@ -242,7 +243,7 @@ Status Store::recover(const StorePaths& paths, const ReplayOptions& options, Ope
     if (read_status.ok() && !stopped) end_fold();
     return read_status;
   };
-  if (!options.parallel) return read(false);
+  if (!options.parallel) return store_damage(paths.dir, read(false));
   Status read_status;
   std::exception_ptr failure;
   std::thread reader;
@@ -267,7 +268,7 @@ Status Store::recover(const StorePaths& paths, const ReplayOptions& options, Ope
   }
   reader.join();
   if (failure) std::rethrow_exception(failure);
-  return read_status;
+  return store_damage(paths.dir, read_status);
 }
 
 }  // namespace corvid

@@ -3,6 +3,7 @@
 // no partial file behind to keep a full disk full.
 #pragma once
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <initializer_list>
@@ -13,10 +14,10 @@ namespace corvid {
 
 class RemovedUnlessKept {
  public:
-  explicit RemovedUnlessKept(std::initializer_list<std::string> paths) : paths_(paths) {}
+  RemovedUnlessKept(int dir, std::initializer_list<std::string> names) : dir_(dir), names_(names) {}
   ~RemovedUnlessKept() {
     if (kept_) return;
-    for (const std::string& p : paths_) ::unlink(p.c_str());  // missing ones: nothing to do
+    for (const std::string& n : names_) ::unlinkat(dir_, n.c_str(), 0);  // missing: nothing to do
   }
   RemovedUnlessKept(const RemovedUnlessKept&) = delete;
   RemovedUnlessKept& operator=(const RemovedUnlessKept&) = delete;
@@ -24,7 +25,8 @@ class RemovedUnlessKept {
   void keep() { kept_ = true; }
 
  private:
-  std::vector<std::string> paths_;
+  int dir_;  // not owned
+  std::vector<std::string> names_;
   bool kept_ = false;
 };
 

@@ -180,7 +180,7 @@ class Store {
                        bool skip_same = false);
   // Writes every live record to the .vac copies of `data`, building in
   // *copy the state those copies describe.
-  Status copy_live_records(const DataPaths& data, RecordState* copy) const;
+  Status copy_live_records(const StorePaths& paths, RecordState* copy) const;
   const LoggedRecord* logged(uint32_t id) const;
   // Row `id`, which must lie inside the table and where appending left it
   // (record_table.h): a row that says otherwise is damage, read as a file

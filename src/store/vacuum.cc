@@ -71,32 +71,33 @@ bool index_renumbered(const KeyIndex& old, const std::vector<uint32_t>& new_ids,
   return true;
 }
 
-Status create_copy(const std::string& path, Fd* fd) {
-  return open_file(vacuum_copy(path), O_WRONLY | O_CREAT | O_TRUNC, fd);
+// A copy is a new file of its own, with the mode of the file it replaces.
+Status create_copy(const StorePaths& paths, const std::string& name, Fd* fd) {
+  return create_fresh(paths.fd(), vacuum_copy(name), name, paths.mode, fd);
 }
 
 // Writes `state` as snapshot.bin.vac and syncs it and the directory: the
 // vacuum's commit point.
 Status commit_snapshot(const RecordState& state, const StorePaths& paths) {
   Fd fd;
-  Status s = create_copy(paths.snapshot, &fd);
+  Status s = create_copy(paths, paths.snapshot, &fd);
   if (!s.ok()) return s;
   BufferedWriter out(std::move(fd), kSnapshotWriteBuffer);
   s = write_snapshot(out, state);
   if (s.ok()) s = out.flush();
   if (!s.ok()) out.discard();  // nothing more of it is written on the way out
   if (s.ok()) s = sync_file(out.fd());
-  if (s.ok()) s = sync_dir(paths.dir);
+  if (s.ok()) s = sync_file(paths.fd());
   return s;
 }
 
 }  // namespace
 
-Status Store::copy_live_records(const DataPaths& data, RecordState* copy) const {
+Status Store::copy_live_records(const StorePaths& paths, RecordState* copy) const {
   Fd keys_fd, vals_fd, offsets_fd;
-  Status s = create_copy(data.keys, &keys_fd);
-  if (s.ok()) s = create_copy(data.vals, &vals_fd);
-  if (s.ok()) s = create_copy(data.offsets, &offsets_fd);
+  Status s = create_copy(paths, paths.data.keys, &keys_fd);
+  if (s.ok()) s = create_copy(paths, paths.data.vals, &vals_fd);
+  if (s.ok()) s = create_copy(paths, paths.data.offsets, &offsets_fd);
   if (!s.ok()) return s;
   // The writers flush on destruction too; every path below flushes first.
   BufferedWriter keys(std::move(keys_fd), kCopyBuffer);
@@ -174,10 +175,11 @@ Status Store::vacuum(const StorePaths& paths, LogWriter& log, std::optional<Load
   // disk is not kept full by them.
   // The snapshot first: without it the copies are no vacuum a reader or
   // the next open would take up.
-  RemovedUnlessKept copies({vacuum_copy(paths.snapshot), vacuum_copy(paths.data.keys),
+  RemovedUnlessKept copies(paths.fd(),
+                           {vacuum_copy(paths.snapshot), vacuum_copy(paths.data.keys),
                             vacuum_copy(paths.data.vals), vacuum_copy(paths.data.offsets)});
   RecordState compacted;
-  s = copy_live_records(paths.data, &compacted);
+  s = copy_live_records(paths, &compacted);
   if (!s.ok()) return s;
   crash_point("vacuum-copied");
 
@@ -199,7 +201,7 @@ Status Store::vacuum(const StorePaths& paths, LogWriter& log, std::optional<Load
   // From the first rename until the log is emptied, readers wait.
   LoadGate gate = LoadGate::for_installing(log.fd());
   for (const std::string* p : {&paths.data.keys, &paths.data.vals, &paths.data.offsets}) {
-    s = rename_file(vacuum_copy(*p), *p);
+    s = rename_file(paths.fd(), vacuum_copy(*p), *p);
     if (!s.ok()) return s;
     crash_point("vacuum-renamed-one");
   }
@@ -222,7 +224,7 @@ Status Store::vacuum(const StorePaths& paths, LogWriter& log, std::optional<Load
   loaded_ = {state_.record_count, state_.keys_end, state_.vals_end};
   cache_.clear();
 
-  s = rename_file(vacuum_copy(paths.snapshot), paths.snapshot);
+  s = rename_file(paths.fd(), vacuum_copy(paths.snapshot), paths.snapshot);
   if (!s.ok()) return s;
   unfinished.flag = nullptr;
   crash_point("vacuum-installed");
@@ -233,10 +235,13 @@ Status Store::vacuum(const StorePaths& paths, LogWriter& log, std::optional<Load
 namespace {
 
 // Whether a vacuum had committed: its snapshot exists and decodes. Fails
-// only when the snapshot exists but cannot be opened.
+// only when the snapshot exists but cannot be opened. A vacuum writes its
+// snapshot as a file of its own: a link by that name is no commit of one.
 Status vacuum_committed(const StorePaths& paths, bool* committed) {
   SnapshotImage image;
-  return read_snapshot(vacuum_copy(paths.snapshot), &image, committed);
+  Status s = read_snapshot(paths.fd(), vacuum_copy(paths.snapshot), &image, committed);
+  if (s.kind() == ErrorKind::kDamaged) return Status();
+  return s;
 }
 
 }  // namespace
@@ -250,16 +255,16 @@ Status finish_interrupted_vacuum(const StorePaths& paths) {
     // A vacuum that stopped before its snapshot was complete changed nothing.
     // Its copies go if they can; a torn snapshot that stays would be read
     // again at every open, so failing to remove it fails the open.
-    for (const std::string* p : data) (void)remove_file(vacuum_copy(*p));
-    return remove_file(vacuum_copy(paths.snapshot));
+    for (const std::string* p : data) (void)remove_file(paths.fd(), vacuum_copy(*p));
+    return remove_file(paths.fd(), vacuum_copy(paths.snapshot));
   }
   for (const std::string* p : data) {
-    if (path_exists(vacuum_copy(*p))) {
-      s = rename_file(vacuum_copy(*p), *p);
+    if (path_exists(paths.fd(), vacuum_copy(*p))) {
+      s = rename_file(paths.fd(), vacuum_copy(*p), *p);
       if (!s.ok()) return s;
     }
   }
-  return rename_file(vacuum_copy(paths.snapshot), paths.snapshot);
+  return rename_file(paths.fd(), vacuum_copy(paths.snapshot), paths.snapshot);
 }
 
 Status committed_vacuum(const StorePaths& paths, StorePaths* state_paths, bool* committed) {
@@ -269,7 +274,7 @@ Status committed_vacuum(const StorePaths& paths, StorePaths* state_paths, bool* 
   state_paths->snapshot = vacuum_copy(paths.snapshot);
   for (std::string* p :
        {&state_paths->data.keys, &state_paths->data.vals, &state_paths->data.offsets}) {
-    if (path_exists(vacuum_copy(*p))) *p = vacuum_copy(*p);
+    if (path_exists(paths.fd(), vacuum_copy(*p))) *p = vacuum_copy(*p);
   }
   return Status();
 }

@@ -45,7 +45,7 @@ std::vector<WalEntry> replay(const std::string& path, uint64_t* end) {
   std::vector<WalEntry> out;
   WalReplay r;
   EXPECT_TRUE(read_wal(
-                  path, [&](WalEntry& e) { out.push_back(e); }, &r)
+                  AT_FDCWD, path, [&](WalEntry& e) { out.push_back(e); }, &r)
                   .ok());
   EXPECT_FALSE(r.read_error);
   *end = r.whole_end;

@@ -10,8 +10,10 @@ namespace corvid {
 namespace {
 
 DataFiles open_files(const std::string& dir) {
+  StorePaths paths;
+  EXPECT_TRUE(StorePaths::open(dir, &paths).ok());
   DataFiles files;
-  EXPECT_TRUE(DataFiles::open(StorePaths(dir).data, OpenMode::kCreate, &files).ok());
+  EXPECT_TRUE(DataFiles::open(paths.data, OpenMode::kCreate, &files).ok());
   EXPECT_TRUE(files.map_table().ok());
   return files;
 }

@@ -140,7 +140,7 @@ TEST(SnapshotTest, MappedPairs) {
     write_file(path, bytes);
     SnapshotImage image;
     bool found = false;
-    ASSERT_TRUE(read_snapshot(path, &image, &found, /*map_pairs=*/true).ok());
+    ASSERT_TRUE(read_snapshot(AT_FDCWD, path, &image, &found, /*map_pairs=*/true).ok());
     ASSERT_TRUE(found);
     EXPECT_TRUE(image.pairs.mapped());
     RecordState state;
@@ -172,8 +172,8 @@ TEST(SnapshotTest, MappedCutsDecodeAsReadOnes) {
     write_file(path, bytes.substr(0, cut));
     bool read = false, mapped = false;
     SnapshotImage a, b;
-    ASSERT_TRUE(read_snapshot(path, &a, &read).ok());
-    ASSERT_TRUE(read_snapshot(path, &b, &mapped, true).ok());
+    ASSERT_TRUE(read_snapshot(AT_FDCWD, path, &a, &read).ok());
+    ASSERT_TRUE(read_snapshot(AT_FDCWD, path, &b, &mapped, true).ok());
     EXPECT_EQ(read, mapped) << cut;
     EXPECT_EQ(mapped, cut == bytes.size()) << cut;
   }
