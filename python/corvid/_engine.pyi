@@ -23,6 +23,7 @@ class Engine:
         create: bool,
         durability: int,
         display_path: str,
+        mode: int,
         /,
     ) -> _E: ...
     @property

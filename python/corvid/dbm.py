@@ -496,14 +496,14 @@ def open(file: _Path, flag: str = "r", mode: int = 0o666) -> Database:
     "s" (synchronized: every write synced to disk) or "u" (accepted; the
     store always locks). "r" and "w" raise `error` when there is no store.
 
-    `mode` sets the permissions of the storage directory when this call
+    `mode` sets the permissions of the store's files this call creates,
+    masked by the umask, and of the storage directory when this call
     creates it: its bits, with the search bit added for each class that may
-    read or write, masked by the umask (0o666 under a umask of 0o022 gives
-    0o755, 0o600 gives 0o700). The store's files inside are created by the
-    engine under the umask; since each is reached through the directory,
-    the directory's permissions bound who may use the store. An existing
-    directory keeps its permissions. Like dbm.gnu, `open` creates the
-    directory but not missing parents of it.
+    read or write (0o666 under a umask of 0o022 gives 0o755, 0o600 gives
+    0o700). An existing directory keeps its permissions. Like dbm.gnu,
+    `open` creates the directory but not missing parents of it. With "n",
+    a file that is no directory at `file` is replaced by a new database, as
+    the standard dbm modules do.
     """
     path = os.fspath(file)
     if not isinstance(flag, str):
@@ -518,6 +518,11 @@ def open(file: _Path, flag: str = "r", mode: int = 0o666) -> Database:
         except OSError as exc:
             raise _error(exc) from exc
     made = False
+    if flag[0] == "n" and os.path.lexists(path) and not os.path.isdir(path):
+        try:
+            os.unlink(path)
+        except OSError as exc:
+            raise _error(exc) from exc
     if flag[0] in "cn":
         try:
             os.mkdir(path, _directory_mode(mode))
@@ -527,7 +532,7 @@ def open(file: _Path, flag: str = "r", mode: int = 0o666) -> Database:
         except OSError as exc:
             raise _error(exc) from exc
     try:
-        store = _open_store(path, create=flag[0] != "w", durability=durability)
+        store = _open_store(path, create=flag[0] != "w", durability=durability, mode=mode & 0o777)
     except OSError as exc:
         if made:
             try:

@@ -5,6 +5,7 @@ from __future__ import annotations
 import atexit
 import enum
 import errno
+import operator
 import os
 import weakref
 from collections.abc import (
@@ -147,6 +148,7 @@ class Store(_engine.Engine, MutableMapping[str, bytes]):
         readonly: bool = False,
         create: bool = True,
         durability: Durability | str = Durability.FLUSH,
+        mode: int = 0o666,
     ) -> Store:
         """Opens the store in directory ``path``; see :func:`corvid.open`."""
         try:
@@ -159,6 +161,9 @@ class Store(_engine.Engine, MutableMapping[str, bytes]):
         if os.path.exists(absolute) and not os.path.isdir(absolute):
             raise NotADirectoryError(errno.ENOTDIR, os.strerror(errno.ENOTDIR), absolute)
         level = _LEVELS[_durability(durability)]
+        mode = operator.index(mode)
+        if not 0 <= mode <= 0o7777:
+            raise ValueError(f"mode is a file mode from 0 to 0o7777, not {mode:#o}")
         store = super().__new__(
             cls,
             os.fsencode(absolute),
@@ -167,6 +172,7 @@ class Store(_engine.Engine, MutableMapping[str, bytes]):
             bool(create),
             level,
             os.fsdecode(absolute),
+            mode,
         )
         if level == _LEVELS[Durability.BUFFERED] and not readonly:
             _buffered_stores[id(store)] = store
@@ -354,6 +360,7 @@ def open(
     readonly: bool = False,
     create: bool = True,
     durability: Durability | str = Durability.FLUSH,
+    mode: int = 0o666,
 ) -> Store:
     """Opens the store in directory ``path`` (str, bytes or os.PathLike).
 
@@ -365,10 +372,20 @@ def open(
       FileNotFoundError instead of a new store.
     - ``durability``: when an acknowledged write is safe; see
       :class:`Durability`.
+    - ``mode``: the permissions of the files this store creates, less the
+      umask, as for :func:`os.open`; a directory it creates gets the same,
+      with search added for each class that may read or write (0o600 gives
+      0o700). A persist or a vacuum gives each file it replaces the mode
+      that file had.
 
     A directory that another store has open for writing, in another process
     or in this one, raises BlockingIOError naming that process.
     """
     return Store(
-        path, cache_size=cache_size, readonly=readonly, create=create, durability=durability
+        path,
+        cache_size=cache_size,
+        readonly=readonly,
+        create=create,
+        durability=durability,
+        mode=mode,
     )

@@ -164,7 +164,7 @@ PyObject* key_error(PyObject* key) {
 // ---- creation and release ----
 
 // Engine(path: bytes, cache_size: int, readonly: bool, create: bool, durability: int,
-//        display_path: str)
+//        display_path: str, mode: int)
 PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guarded_native(nullptr, [&]() -> PyObject* {
     const char* path_bytes = nullptr;
@@ -172,12 +172,17 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     unsigned long long cache_size = 0;
     int readonly = 0, create = 1, durability = 1;
     PyObject* display_path = nullptr;
+    unsigned int mode = 0666;
     if (kwargs != nullptr && PyDict_Size(kwargs) != 0) {
       PyErr_SetString(PyExc_TypeError, "Engine() takes no keyword arguments");
       return nullptr;
     }
-    if (!PyArg_ParseTuple(args, "y#KppiU:Engine", &path_bytes, &path_len, &cache_size, &readonly,
-                          &create, &durability, &display_path)) {
+    if (!PyArg_ParseTuple(args, "y#KppiUI:Engine", &path_bytes, &path_len, &cache_size, &readonly,
+                          &create, &durability, &display_path, &mode)) {
+      return nullptr;
+    }
+    if (mode > 07777) {
+      PyErr_SetString(PyExc_ValueError, "mode is a file mode, at most 0o7777");
       return nullptr;
     }
     if (durability < 0 || durability > 2) {
@@ -208,7 +213,7 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       // either.
       if (s.ok()) {
         s = Db::open(std::move(path), cache_size, &db, static_cast<Durability>(durability),
-                     /*exclusive=*/true);
+                     /*exclusive=*/true, static_cast<mode_t>(mode));
       }
     });
     if (!s.ok()) return raise_error(display_path, s);

@@ -79,8 +79,12 @@ Db::~Db() {
 
 Status Db::open(std::string path, uint64_t cache_size, std::unique_ptr<Db>* out,
                 Durability durability, bool exclusive, mode_t mode) {
-  // The directory may be searched by whoever may read the files.
-  Status s = make_dirs(path, mode | ((mode & 0444) >> 2));
+  // The directory may be searched by whoever may read or write the files.
+  mode_t dir_mode = mode & 0777;
+  for (int shift : {6, 3, 0}) {
+    if ((dir_mode & (06 << shift)) != 0) dir_mode |= 01 << shift;
+  }
+  Status s = make_dirs(path, dir_mode);
   if (!s.ok()) return s;
   // From here on every file is named relative to the directory opened now.
   StorePaths paths;

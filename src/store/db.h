@@ -60,8 +60,8 @@ class Db {
   // process's claim as kWouldBlock); failures with no error path panic.
   // An `exclusive` open shares the directory with no other instance of
   // this process: two writers of one directory must not both append.
-  // Files it creates get `mode` before umask, the directory the same with
-  // search added where read is given.
+  // Files it creates get `mode` before umask; a directory it creates the
+  // same, with search added for each class that may read or write.
   static Status open(std::string path, uint64_t cache_size, std::unique_ptr<Db>* out,
                      Durability durability = Durability::kBuffered, bool exclusive = false,
                      mode_t mode = 0666);
