@@ -186,13 +186,15 @@ class Reference:
 # ---- the cases ----
 
 
-def case(case_id, group, damage, expect=None, refused=False):
+def case(case_id, group, damage, expect=None, refused=False, salvaged=None):
     """One damaged copy. `expect` names the state it must read as exactly
     ('final', 'log only' or 'prefix N': the snapshot plus N log entries), or
     is None when any true data will do; `refused`: a writer's open and the
-    reads must refuse it and name `corvid salvage`."""
+    reads must refuse it and name `corvid salvage`; `salvaged`: the state
+    the salvaged copy must hold exactly, the salvage then exiting 1 for
+    what it cannot account for."""
     return {"id": case_id, "group": group, "damage": damage, "expect": expect,
-            "refused": refused}
+            "refused": refused, "salvaged": salvaged}
 
 
 def truncations(ref):
@@ -205,8 +207,12 @@ def truncations(ref):
             lengths = [*range(used + 1), used + 1, used + 23, used + 24, used + 25, 24 * 1000,
                        size - 24, size - 23, size - 1]
         for length in lengths:
+            # Without a snapshot a salvage reads the rows back to back, then
+            # the log: here that is the whole history.
+            salvaged = "final" if name == "snapshot.bin" else None
             out.append(case(f"{name} cut to {length} bytes", f"cut {name}",
-                            [["truncate", name, length]], *truncation_outcome(ref, name, length)))
+                            [["truncate", name, length]], *truncation_outcome(ref, name, length),
+                            salvaged=salvaged))
         out.append(case(f"{name} missing", f"cut {name}", [["remove", name]],
                         *truncation_outcome(ref, name, None)))
     return out
@@ -217,7 +223,9 @@ def truncation_outcome(ref, name, length):
     bytes (None: removed)."""
     left = length or 0
     if name == "snapshot.bin":
-        return "log only", False  # a snapshot that does not decode is ignored
+        # Without one the log alone is the state; one that does not decode
+        # is damage: the records only it named would be lost.
+        return ("log only", False) if length is None else (None, True)
     if name == "wal.bin":
         whole = sum(1 for end in ref.log_entry_ends if end <= left)
         return f"prefix {whole}", False
@@ -516,6 +524,7 @@ class Judge:
 
     def __init__(self, c, outcome):
         self.case, self.outcome = c, outcome
+        self.refused = c["refused"]
         self.problems = []
         self.exact = self.expected_state(c["expect"])
 
@@ -567,8 +576,8 @@ class Judge:
             if result["open"] is not None:
                 self.check_open_failure(phase, result["open"])
                 continue
-            if self.case["refused"]:
-                self.bad(phase, "opened a store whose counters exceed its files")
+            if self.refused:
+                self.bad(phase, "opened a damaged store")
             if "error" in result["clear_cache"]:
                 self.check_error(f"{phase}, clear_cache", result["clear_cache"])
             for when in ("after open", "cache cleared"):
@@ -576,7 +585,7 @@ class Judge:
 
     def check_open_failure(self, phase, error):
         where = f"{phase}: Corvid(path)"
-        if self.case["refused"]:
+        if self.refused:
             if error["kind"] != "os" or "is damaged" not in error["message"] or (
                     "`corvid salvage " not in error["message"]):
                 self.bad(where, f"refused with {error['error']}: {error['message']!r}, "
@@ -657,7 +666,6 @@ class Judge:
 
     def check_tools(self):
         tools = self.outcome["tools"]
-        refused = self.case["refused"]
         stat = tools["stat"]
         if not self.ran("stat --json", stat):
             pass
@@ -667,12 +675,14 @@ class Judge:
             except ValueError:
                 self.bad("stat --json", f"printed {text(stat['out'])!r}, not JSON")
                 info = {"damage": None, "snapshot": {"present": False}}
-            if refused and "corvid salvage" not in (info["damage"] or ""):
+            # A snapshot that does not decode is damage, refused everywhere.
+            if info["snapshot"]["present"] and not info["snapshot"]["decodes"]:
+                self.refused = True
+            if self.refused and "corvid salvage" not in (info["damage"] or ""):
                 self.bad("stat --json", f"damage is {info['damage']!r}, naming no salvage")
-            # A snapshot that does not decode is ignored: the log alone is the state.
-            if self.exact is None and info["snapshot"]["present"] and not (
-                    info["snapshot"]["decodes"]):
-                self.exact = state_after(AFTER_PERSIST)
+        refused = self.refused
+        if stat["rc"] is None or stat["rc"] == 0:
+            pass
         elif refused or self.exact is not None:
             self.bad("stat --json", f"exit {stat['rc']}: {stat['err']!r}")
         verify = tools["verify"]
@@ -708,8 +718,13 @@ class Judge:
             elif self.ran("dump of the salvaged store", tools["new"]):
                 # A sound store is copied whole; a damaged one in part.
                 whole = self.exact if self.exact is not None and not refused else None
+                if self.case["salvaged"] is not None:
+                    whole = self.expected_state(self.case["salvaged"])
+                    if salvage["rc"] != 1 or "unaccounted: " not in text(salvage["out"]):
+                        self.bad("salvage", f"exit {salvage['rc']}, saying nothing of what it "
+                                            f"cannot account for: {text(salvage['out'])!r}")
                 self.check_dump("dump of the salvaged store", tools["new"], whole)
-                if whole is not None and salvage["rc"] != 0:
+                if whole is not None and salvage["rc"] != 0 and not self.case["salvaged"]:
                     self.bad("salvage", f"exit {salvage['rc']}: {text(salvage['out'])!r}")
 
     def run(self):
@@ -722,7 +737,7 @@ class Judge:
             return self.problems
         if "driver" in self.outcome:
             self.bad("child", f"ended with {self.outcome['driver']}")
-        self.check_tools()  # first: it may learn that the snapshot is ignored
+        self.check_tools()  # first: it may learn that the snapshot does not decode
         self.check_module()
         return self.problems
 
@@ -847,8 +862,8 @@ class TestCountersPastTheFiles:
     def test_refused_and_salvaged(self, ref, sweep):
         cases = [c for c in truncations(ref) + snapshot_field_cases(ref) if c["refused"]]
         kinds = {c["group"] for c in cases}
-        assert kinds == {"cut keys.bin", "cut vals.bin", "cut offsets.bin", "snapshot keys_end",
-                         "snapshot vals_end", "snapshot record_count"}, kinds
+        assert kinds == {"cut snapshot.bin", "cut keys.bin", "cut vals.bin", "cut offsets.bin",
+                         "snapshot keys_end", "snapshot vals_end", "snapshot record_count"}, kinds
         # The other tests judge every one of these too in a long run.
         sweep(sample(cases, every=10, full=False))
 
