@@ -40,8 +40,9 @@ void require_directory(const std::string& dir) {
 // The engine's own refusals at open (another writer, no store there) name
 // the directory already; system errors get it in front.
 [[noreturn]] void fail_open(const std::string& dir, const Status& s, int code = 1) {
-  bool named = s.code() == 0 && (s.kind() == ErrorKind::kWouldBlock ||
-                                 s.kind() == ErrorKind::kNotFound || s.kind() == ErrorKind::kDamaged);
+  bool named =
+      s.code() == 0 && (s.kind() == ErrorKind::kWouldBlock || s.kind() == ErrorKind::kNotFound ||
+                        s.kind() == ErrorKind::kDamaged);
   fail(named ? s.message() : dir + ": " + s.message(), code);
 }
 

@@ -31,8 +31,8 @@ Status read_bitmap(BufferedReader& in, const char* which, std::string* payload, 
   Status s = decode_bytes(in, payload);
   if (!s.ok()) return s;
   if (!Bitmap::describe(*payload, count, max)) {
-    return Status::Custom(ErrorKind::kInvalidInput, std::string("its ") + which +
-                                                        " set is not a valid Roaring bitmap");
+    return Status::Custom(ErrorKind::kInvalidInput,
+                          std::string("its ") + which + " set is not a valid Roaring bitmap");
   }
   return Status();
 }

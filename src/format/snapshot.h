@@ -79,10 +79,10 @@ struct SnapshotImage {
 Status decode_snapshot(BufferedReader& in, SnapshotImage* image, uint64_t input_size = 0);
 
 // Reads the snapshot at `path`. *found is false when there is no file or it
-// does not decode; then image->failure says why, if there is a file. Fails only when an existing file cannot be opened. With
-// `map_pairs`, the pairs are left in a private mapping of the file (see
-// PairArray) rather than read: only for a store that keeps every other
-// writer out.
+// does not decode; image->failure then says why, when there is a file.
+// Fails only when an existing file cannot be opened. With `map_pairs`, the
+// pairs are left in a private mapping of the file (see PairArray) rather
+// than read: only for a store that keeps every other writer out.
 Status read_snapshot(const std::string& path, SnapshotImage* image, bool* found,
                      bool map_pairs = false);
 

@@ -119,10 +119,10 @@ void Store::walk_rows(OpenReport* report) {
       std::string(kOffsetsFile) + ", the last record of each key taken as current: keys deleted " +
       "before the last persist may be back");
   if (!stop.empty()) {
-    report->unaccounted.push_back(
-        stop + ": the " + std::to_string(keys_length - walked.keys_end) + " byte(s) of " +
-        std::string(kKeysFile) + " and " + std::to_string(vals_length - walked.vals_end) +
-        " byte(s) of " + std::string(kValsFile) + " from there on were not read");
+    report->unaccounted.push_back(stop + ": the " + std::to_string(keys_length - walked.keys_end) +
+                                  " byte(s) of " + std::string(kKeysFile) + " and " +
+                                  std::to_string(vals_length - walked.vals_end) + " byte(s) of " +
+                                  std::string(kValsFile) + " from there on were not read");
   }
   if (unreadable > 0) {
     report->unaccounted.push_back(std::to_string(unreadable) +
@@ -200,8 +200,8 @@ Status Store::recover(const StorePaths& paths, const ReplayOptions& options, Ope
   std::string damage;
   if (found) {
     report->snapshot_decoded = true;
-    const bool miscounted = image.claims_unnamed_live() ||
-                            image.live_count + image.dead_count > image.record_count;
+    const bool miscounted =
+        image.claims_unnamed_live() || image.live_count + image.dead_count > image.record_count;
     damage = snapshot_damage(image, files_);
     if (damage.empty() || mode_ == Mode::kSalvage) {
       image.build_within(&loaded, files_.rows_on_disk());
