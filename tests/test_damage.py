@@ -1129,6 +1129,30 @@ class TestUndecodableSnapshot:
         assert held == {f"k{i}": expected[f"k{i}"] for i in range(600)}
 
 
+    def test_rows_of_zeros(self, tmp_path):
+        """Records of the empty key and value lie in rows of zeros, as does
+        what lengthening the table left: a run of them is read as records
+        only when a row goes on from it."""
+        d = str(tmp_path / "store")
+        db = Corvid(d)
+        for _ in range(3):
+            db.set_bytes("", b"")
+        db.set_bytes("k", b"v")
+        db.persist()
+        del db
+        with open(os.path.join(d, "snapshot.bin"), "r+b") as f:
+            f.truncate(0)
+        rc, out, held = salvaged(d, str(tmp_path / "new"))
+        assert rc == 1 and held == {"": b"", "k": b"v"}, out
+        # A table of zeros, four billion rows long, under files that hold bytes.
+        with open(os.path.join(d, "offsets.bin"), "r+b") as f:
+            f.truncate(0)
+            f.truncate((2**32 - 1) * 24)
+        rc, out, held = salvaged(d, str(tmp_path / "newer"))
+        assert rc == 1 and held == {}, out
+        assert "row 0 of offsets.bin and those after it are empty" in out, out
+
+
 # One child opens each damaged copy with the package and reads it whole.
 READS = r"""
 import json, sys, corvid

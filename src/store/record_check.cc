@@ -12,6 +12,10 @@ std::string damage_text(const std::string& dir, const std::string& what) {
 }
 
 std::string snapshot_damage(const SnapshotImage& image, const DataFiles& files) {
+  if (image.ids_past_count()) {
+    return "its record sets name ids at or above its record_count " +
+           std::to_string(image.record_count);
+  }
   // A hash may repeat in the index (its later pair stands), so the pairs
   // bound the records it names from above only.
   if (image.claims_unnamed_live()) {
@@ -21,10 +25,6 @@ std::string snapshot_damage(const SnapshotImage& image, const DataFiles& files) 
   if (image.live_count + image.dead_count > image.record_count) {
     return "the snapshot's record sets count " + std::to_string(image.live_count) + " live and " +
            std::to_string(image.dead_count) + " dead records, more than its record_count " +
-           std::to_string(image.record_count);
-  }
-  if (image.ids_past_count()) {
-    return "its record sets name ids at or above its record_count " +
            std::to_string(image.record_count);
   }
   auto short_by = [](std::string_view file, uint64_t holds, const char* unit, uint64_t counts) {

@@ -86,20 +86,40 @@ void Store::walk_rows(OpenReport* report) {
   const uint64_t rows = std::min<uint64_t>(files_.rows_on_disk(), KeyIndex::kNone);
   std::string key, stop;
   uint64_t unreadable = 0;
+  uint64_t empty_until = 0;  // rows of empty records before it go on to a record
+  auto row = [](uint64_t id) {
+    return "row " + std::to_string(id) + " of " + std::string(kOffsetsFile);
+  };
   for (uint64_t id = 0; walked.keys_end < keys_length || walked.vals_end < vals_length; ++id) {
-    const std::string row = "row " + std::to_string(id) + " of " + std::string(kOffsetsFile);
     RecordEntry e;
     if (id >= rows || !files_.read_entry(static_cast<uint32_t>(id), &e).ok()) {
       stop = std::string(kOffsetsFile) + " ends at row " + std::to_string(id);
       break;
     }
     if (e.key_offset != walked.keys_end || e.val_offset != walked.vals_end) {
-      stop = row + " does not continue the rows before it";
+      stop = row(id) + " does not continue the rows before it";
       break;
+    }
+    // Rows of zeros are records of the empty key and value only in a run
+    // from row 0 on; they are also what lengthening the table leaves. A run
+    // is taken as records only when a row soon after it goes on from it.
+    if (e.key_len == 0 && e.val_len == 0 && walked.keys_end == 0 && walked.vals_end == 0 &&
+        id >= empty_until) {
+      constexpr uint64_t kLookAhead = 1024;
+      RecordEntry next{};
+      for (empty_until = id + 1; empty_until < std::min(rows, id + kLookAhead); ++empty_until) {
+        if (!files_.read_entry(static_cast<uint32_t>(empty_until), &next).ok()) break;
+        if (next.key_len != 0 || next.val_len != 0) break;
+      }
+      if (empty_until == std::min(rows, id + kLookAhead) || next.key_offset != 0 ||
+          next.val_offset != 0 || (next.key_len == 0 && next.val_len == 0)) {
+        stop = row(id) + " and those after it are empty";
+        break;
+      }
     }
     if (!inside(e.key_offset, e.key_len, keys_length) ||
         !inside(e.val_offset, e.val_len, vals_length)) {
-      stop = row + " reaches past the end of " + std::string(kKeysFile) + " or " +
+      stop = row(id) + " reaches past the end of " + std::string(kKeysFile) + " or " +
              std::string(kValsFile);
       break;
     }
@@ -200,8 +220,7 @@ Status Store::recover(const StorePaths& paths, const ReplayOptions& options, Ope
   std::string damage;
   if (found) {
     report->snapshot_decoded = true;
-    const bool miscounted =
-        image.claims_unnamed_live() || image.live_count + image.dead_count > image.record_count;
+    const bool miscounted = image.claims_unnamed_live();
     damage = snapshot_damage(image, files_);
     if (damage.empty() || mode_ == Mode::kSalvage) {
       image.build_within(&loaded, files_.rows_on_disk());
