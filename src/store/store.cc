@@ -166,12 +166,23 @@ Status Store::read_live(uint32_t id, std::string* key, std::string* value) const
   Status s = files_.read_key(e, key);
   if (!s.ok()) return read_failed(s, kKeyUnread);
   if (!valid_utf8(*key)) return damaged(id, "its key is not valid UTF-8");
-  if (state_.index.find(key_hash(*key)) != id) return damaged(id, "no index entry names its key");
   if (value != nullptr) {
     s = files_.read_value(e, value);
     if (!s.ok()) return read_failed(s, kValueUnread);
   }
   return Status();
+}
+
+size_t Store::named_prefix(std::span<const uint32_t> ids,
+                           const std::vector<std::string>& keys) const {
+  std::vector<uint64_t> hashes(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) hashes[i] = key_hash(keys[i]);
+  std::vector<uint32_t> named(ids.size());
+  state_.index.find_many(hashes, named.data());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (named[i] != ids[i]) return i;
+  }
+  return ids.size();
 }
 
 Status Store::scan(uint32_t from, const ScanLimits& limits, ScanChunk* out) const {
@@ -180,7 +191,8 @@ Status Store::scan(uint32_t from, const ScanLimits& limits, ScanChunk* out) cons
   out->done = true;
   size_t bytes = 0;
   std::string key, value;
-  Status s;
+  std::vector<uint32_t> ids;
+  Status damage;
   state_.live.for_each_from(from, [&](uint32_t id) {
     if (!out->keys.empty() &&
         (out->keys.size() >= limits.max_records || bytes >= limits.max_bytes)) {
@@ -188,23 +200,33 @@ Status Store::scan(uint32_t from, const ScanLimits& limits, ScanChunk* out) cons
       out->done = false;
       return false;
     }
-    s = read_live(id, &key, limits.values ? &value : nullptr);
+    Status s = read_live(id, &key, limits.values ? &value : nullptr);
     if (!s.ok()) {
       // The records before the damage are handed out first; the next chunk
       // starts at it and fails.
-      if (!out->keys.empty()) {
+      if (out->keys.empty()) {
+        damage = s;
+      } else {
         out->next = id;
         out->done = false;
-        s = Status();
       }
       return false;
     }
     bytes += key.size() + value.size();
+    ids.push_back(id);
     out->keys.push_back(std::move(key));
     if (limits.values) out->values.push_back(std::move(value));
     return true;
   });
-  return s;
+  const size_t named = named_prefix(ids, out->keys);
+  if (named < ids.size()) {
+    if (named == 0) return damaged(ids[0], kUnnamed);
+    out->keys.resize(named);
+    if (limits.values) out->values.resize(named);
+    out->next = ids[named];
+    out->done = false;
+  }
+  return damage;
 }
 
 bool Store::last_record(std::string* key, std::string* value) const {

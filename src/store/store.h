@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,6 +21,7 @@
 #include "format/record_state.h"
 #include "format/record_table.h"
 #include "store/batch.h"
+#include "store/key_hash.h"
 #include "store/load_gate.h"
 #include "store/panic.h"
 #include "store/release_thread.h"
@@ -215,6 +217,7 @@ class Store {
   }
   // The damage error for record `id`.
   Status damaged(uint32_t id, const char* why) const;
+  static constexpr const char* kUnnamed = "no index entry names its key";
   // Ends the operation when reading record `id` failed with `s`: a file that
   // ends before the record does is damage, `why`.
   void unwrap_read(uint32_t id, const Status& s, const char* why,
@@ -226,9 +229,13 @@ class Store {
   // Reads record `id`'s key and, unless `value` is null, its value.
   void read_record(uint32_t id, std::string* key, std::string* value) const;
   // The same for a walk of the live set, which checks what a read by key
-  // does not: that the stored key is text and that its index entry names
-  // `id`. Damage fails as kDamaged, "record N: why".
+  // does not: that the stored key is text. Damage fails as kDamaged,
+  // "record N: why".
   Status read_live(uint32_t id, std::string* key, std::string* value) const;
+  // How many of the records `ids`, read as `keys`, lead the first whose
+  // key's index entry does not name it: a live record no entry names is
+  // damage, and would list its key twice. All looked up at once.
+  size_t named_prefix(std::span<const uint32_t> ids, const std::vector<std::string>& keys) const;
 
   RecordState state_;
   RowRun loaded_;  // the records the snapshot (or the vacuum) counted
@@ -252,6 +259,7 @@ Status Store::for_each_live(F&& f) const {
   Status s;
   state_.live.for_each_from(0, [&](uint32_t id) {
     s = read_live(id, &key, &value);
+    if (s.ok() && state_.index.find(key_hash(key)) != id) s = damaged(id, kUnnamed);
     if (!s.ok()) return false;
     f(key, value);
     return true;
