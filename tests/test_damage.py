@@ -1214,6 +1214,20 @@ class TestPackageReads:
             damage_error(got["error"], d, "record 200: its key is not valid UTF-8")
             assert len(got["got"]) == 50  # the records before it come first
         assert result["keys"]["got"] == [f"k{i}" for i in range(50)]
+        # The last record, handed out and deleted by its key.
+        with open(os.path.join(d, "keys.bin"), "r+b") as f:
+            f.seek(row(d, 299)[0])
+            f.write(b"\xff")
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+        p = subprocess.run([sys.executable, "-c", "import corvid, sys\n"
+                            "with corvid.open(sys.argv[1]) as db:\n"
+                            "    try:\n"
+                            "        db.popitem()\n"
+                            "    except OSError as e:\n"
+                            "        print(e)\n", d], capture_output=True, text=True, env=env,
+                           timeout=HANG_SECONDS)
+        assert p.stderr == ""
+        assert_damage(p.stdout, d, "record 299: its key is not valid UTF-8")
 
     def test_a_row_not_where_appending_left_it(self, tmp_path):
         d = str(tmp_path / "store")

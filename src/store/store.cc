@@ -231,7 +231,11 @@ Status Store::scan(uint32_t from, const ScanLimits& limits, ScanChunk* out) cons
 
 bool Store::last_record(std::string* key, std::string* value) const {
   if (state_.live.cardinality() == 0) return false;
-  read_record(state_.live.maximum(), key, value);
+  const uint32_t id = state_.live.maximum();
+  read_record(id, key, value);
+  // Its key is handed out as text, then deleted by: it must be the record's.
+  if (damage_errors_ && !valid_utf8(*key)) panic(damaged(id, "its key is not valid UTF-8"));
+  if (damage_errors_ && state_.index.find(key_hash(*key)) != id) panic(damaged(id, kUnnamed));
   return true;
 }
 
