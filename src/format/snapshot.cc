@@ -202,6 +202,8 @@ Status read_snapshot(const std::string& path, SnapshotImage* image, bool* found,
                     static_cast<size_t>(std::min<uint64_t>(size + 1, kSnapshotReadBuffer)));
   SnapshotImage decoded;
   Status decoding = decode_snapshot(in, &decoded, size);
+  // A failed read says nothing of the bytes: it is no damage.
+  if (decoding.code() != 0) return decoding;
   if (decoding.ok()) {
     *image = std::move(decoded);
     *found = true;

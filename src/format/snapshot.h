@@ -80,9 +80,10 @@ Status decode_snapshot(BufferedReader& in, SnapshotImage* image, uint64_t input_
 
 // Reads the snapshot at `path`. *found is false when there is no file or it
 // does not decode; image->failure then says why, when there is a file.
-// Fails only when an existing file cannot be opened. With `map_pairs`, the
-// pairs are left in a private mapping of the file (see PairArray) rather
-// than read: only for a store that keeps every other writer out.
+// Fails only when an existing file cannot be opened or read. With
+// `map_pairs`, the pairs are left in a private mapping of the file (see
+// PairArray) rather than read: only for a store that keeps every other
+// writer out.
 Status read_snapshot(const std::string& path, SnapshotImage* image, bool* found,
                      bool map_pairs = false);
 
