@@ -22,6 +22,7 @@ import concurrent.futures
 import inspect
 import json
 import os
+import random
 import shutil
 import signal
 import struct
@@ -186,13 +187,15 @@ class Reference:
 # ---- the cases ----
 
 
-def case(case_id, group, damage, expect=None, refused=False):
+def case(case_id, group, damage, expect=None, refused=False, salvaged=None):
     """One damaged copy. `expect` names the state it must read as exactly
     ('final', 'log only' or 'prefix N': the snapshot plus N log entries), or
     is None when any true data will do; `refused`: a writer's open and the
-    reads must refuse it and name `corvid salvage`."""
+    reads must refuse it and name `corvid salvage`; `salvaged`: the state
+    the salvaged copy must hold exactly, the salvage then exiting 1 for
+    what it cannot account for."""
     return {"id": case_id, "group": group, "damage": damage, "expect": expect,
-            "refused": refused}
+            "refused": refused, "salvaged": salvaged}
 
 
 def truncations(ref):
@@ -205,8 +208,12 @@ def truncations(ref):
             lengths = [*range(used + 1), used + 1, used + 23, used + 24, used + 25, 24 * 1000,
                        size - 24, size - 23, size - 1]
         for length in lengths:
+            # Without a snapshot a salvage reads the rows back to back, then
+            # the log: here that is the whole history.
+            salvaged = "final" if name == "snapshot.bin" else None
             out.append(case(f"{name} cut to {length} bytes", f"cut {name}",
-                            [["truncate", name, length]], *truncation_outcome(ref, name, length)))
+                            [["truncate", name, length]], *truncation_outcome(ref, name, length),
+                            salvaged=salvaged))
         out.append(case(f"{name} missing", f"cut {name}", [["remove", name]],
                         *truncation_outcome(ref, name, None)))
     return out
@@ -217,7 +224,9 @@ def truncation_outcome(ref, name, length):
     bytes (None: removed)."""
     left = length or 0
     if name == "snapshot.bin":
-        return "log only", False  # a snapshot that does not decode is ignored
+        # Without one the log alone is the state; one that does not decode
+        # is damage: the records only it named would be lost.
+        return ("log only", False) if length is None else (None, True)
     if name == "wal.bin":
         whole = sum(1 for end in ref.log_entry_ends if end <= left)
         return f"prefix {whole}", False
@@ -516,6 +525,7 @@ class Judge:
 
     def __init__(self, c, outcome):
         self.case, self.outcome = c, outcome
+        self.refused = c["refused"]
         self.problems = []
         self.exact = self.expected_state(c["expect"])
 
@@ -567,8 +577,8 @@ class Judge:
             if result["open"] is not None:
                 self.check_open_failure(phase, result["open"])
                 continue
-            if self.case["refused"]:
-                self.bad(phase, "opened a store whose counters exceed its files")
+            if self.refused:
+                self.bad(phase, "opened a damaged store")
             if "error" in result["clear_cache"]:
                 self.check_error(f"{phase}, clear_cache", result["clear_cache"])
             for when in ("after open", "cache cleared"):
@@ -576,7 +586,7 @@ class Judge:
 
     def check_open_failure(self, phase, error):
         where = f"{phase}: Corvid(path)"
-        if self.case["refused"]:
+        if self.refused:
             if error["kind"] != "os" or "is damaged" not in error["message"] or (
                     "`corvid salvage " not in error["message"]):
                 self.bad(where, f"refused with {error['error']}: {error['message']!r}, "
@@ -657,7 +667,6 @@ class Judge:
 
     def check_tools(self):
         tools = self.outcome["tools"]
-        refused = self.case["refused"]
         stat = tools["stat"]
         if not self.ran("stat --json", stat):
             pass
@@ -667,12 +676,14 @@ class Judge:
             except ValueError:
                 self.bad("stat --json", f"printed {text(stat['out'])!r}, not JSON")
                 info = {"damage": None, "snapshot": {"present": False}}
-            if refused and "corvid salvage" not in (info["damage"] or ""):
+            # A snapshot that does not decode is damage, refused everywhere.
+            if info["snapshot"]["present"] and not info["snapshot"]["decodes"]:
+                self.refused = True
+            if self.refused and "corvid salvage" not in (info["damage"] or ""):
                 self.bad("stat --json", f"damage is {info['damage']!r}, naming no salvage")
-            # A snapshot that does not decode is ignored: the log alone is the state.
-            if self.exact is None and info["snapshot"]["present"] and not (
-                    info["snapshot"]["decodes"]):
-                self.exact = state_after(AFTER_PERSIST)
+        refused = self.refused
+        if stat["rc"] is None or stat["rc"] == 0:
+            pass
         elif refused or self.exact is not None:
             self.bad("stat --json", f"exit {stat['rc']}: {stat['err']!r}")
         verify = tools["verify"]
@@ -708,8 +719,13 @@ class Judge:
             elif self.ran("dump of the salvaged store", tools["new"]):
                 # A sound store is copied whole; a damaged one in part.
                 whole = self.exact if self.exact is not None and not refused else None
+                if self.case["salvaged"] is not None:
+                    whole = self.expected_state(self.case["salvaged"])
+                    if salvage["rc"] != 1 or "unaccounted: " not in text(salvage["out"]):
+                        self.bad("salvage", f"exit {salvage['rc']}, saying nothing of what it "
+                                            f"cannot account for: {text(salvage['out'])!r}")
                 self.check_dump("dump of the salvaged store", tools["new"], whole)
-                if whole is not None and salvage["rc"] != 0:
+                if whole is not None and salvage["rc"] != 0 and not self.case["salvaged"]:
                     self.bad("salvage", f"exit {salvage['rc']}: {text(salvage['out'])!r}")
 
     def run(self):
@@ -722,7 +738,7 @@ class Judge:
             return self.problems
         if "driver" in self.outcome:
             self.bad("child", f"ended with {self.outcome['driver']}")
-        self.check_tools()  # first: it may learn that the snapshot is ignored
+        self.check_tools()  # first: it may learn that the snapshot does not decode
         self.check_module()
         return self.problems
 
@@ -847,10 +863,436 @@ class TestCountersPastTheFiles:
     def test_refused_and_salvaged(self, ref, sweep):
         cases = [c for c in truncations(ref) + snapshot_field_cases(ref) if c["refused"]]
         kinds = {c["group"] for c in cases}
-        assert kinds == {"cut keys.bin", "cut vals.bin", "cut offsets.bin", "snapshot keys_end",
-                         "snapshot vals_end", "snapshot record_count"}, kinds
+        assert kinds == {"cut snapshot.bin", "cut keys.bin", "cut vals.bin", "cut offsets.bin",
+                         "snapshot keys_end", "snapshot vals_end", "snapshot record_count"}, kinds
         # The other tests judge every one of these too in a long run.
         sweep(sample(cases, every=10, full=False))
+
+
+# ---- claims no walk may take at its word, snapshots that do not decode,
+# and damage met by the package's reads after a clean open ----
+#
+# Stores built for one test each. Every command and every open runs in a
+# child process under a generous hang detector, never a wall-clock bound.
+
+HANG_SECONDS = 600
+# Far above what a store of a few records needs, far below what walking a
+# claim of 2^26 records took (1.5 GiB).
+PEAK_KIB = 256 << 10
+
+MEASURED = r"""
+import resource, subprocess, sys
+p = subprocess.run(sys.argv[2:], capture_output=True)
+sys.stdout.buffer.write(p.stdout)
+sys.stderr.buffer.write(p.stderr)
+with open(sys.argv[1], "w") as f:
+    f.write(str(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss))
+sys.exit(p.returncode)
+"""
+
+
+def tool(*args):
+    """Runs the program: (exit code, stdout, stderr); its peak memory must
+    stay small."""
+    with tempfile.TemporaryDirectory() as scratch:
+        peak = os.path.join(scratch, "peak")
+        p = subprocess.run([sys.executable, "-c", MEASURED, peak, CLI, *args],
+                           capture_output=True, text=True, timeout=HANG_SECONDS)
+        with open(peak) as f:
+            kib = int(f.read())
+    if not SANITIZED:
+        assert kib < PEAK_KIB, f"corvid {' '.join(args)}: {kib} KiB at its peak"
+    return p.returncode, p.stdout, p.stderr
+
+
+OPENS = r"""
+import json, sys, _corvid, corvid
+out = {}
+for name in ("_corvid", "writer", "read-only"):
+    try:
+        if name == "_corvid":
+            db = _corvid.Corvid(sys.argv[1])
+        else:
+            db = corvid.open(sys.argv[1], readonly=name == "read-only")
+            db.close()
+        out[name] = None
+    except BaseException as e:
+        out[name] = [type(e).__name__, str(e)]
+    db = None
+print(json.dumps(out))
+"""
+
+
+def opens(directory):
+    """What each way of opening `directory` raised (None: it opened)."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    p = subprocess.run([sys.executable, "-c", OPENS, directory], capture_output=True, text=True,
+                       env=env, timeout=HANG_SECONDS)
+    assert p.returncode == 0, p.stderr
+    return json.loads(p.stdout)
+
+
+def assert_damage(message, directory, *what):
+    assert "is damaged: " in message, message
+    assert f"`corvid salvage {directory} NEW`" in message, message
+    for part in what:
+        assert part in message, message
+
+
+def assert_refused(directory, *what):
+    """Every open and every read command refuses the store, naming the
+    damage and `corvid salvage`; stat and verify report it."""
+    for name, raised in opens(directory).items():
+        assert raised is not None, f"{name} opened the damaged store"
+        assert raised[0] == "OSError", (name, raised)
+        assert_damage(raised[1], directory, *what)
+    rc, out, err = tool("stat", "--json", directory)
+    assert rc == 0, err
+    assert_damage(json.loads(out)["damage"] or "", directory, *what)
+    rc, out, err = tool("verify", directory)
+    assert rc == 1 and "damage: " in out, (rc, out, err)
+    for args in (("dump", directory), ("get", directory, "k")):
+        rc, out, err = tool(*args)
+        assert rc == 1 and err.startswith("corvid: ") and err.count("\n") == 1, (args, rc, err)
+        assert_damage(err, directory, *what)
+
+
+def salvaged(directory, new):
+    """Salvages `directory` into `new`: (exit code, its report, what `new` holds)."""
+    rc, out, err = tool("salvage", directory, new)
+    assert err == "", err
+    rc_dump, dump, err = tool("dump", new)
+    assert rc_dump == 0, err
+    held = {}
+    for line in dump.splitlines():
+        item = json.loads(line)
+        held[item["key"]] = base64.b64decode(item["value_b64"])
+    return rc, out, held
+
+
+def sizes_and_times(directory):
+    return {name: (os.stat(os.path.join(directory, name)).st_size,
+                   os.stat(os.path.join(directory, name)).st_mtime_ns)
+            for name in sorted(os.listdir(directory))}
+
+
+def set_payload(ids):
+    """The portable Roaring payload of a small set: one array container."""
+    ids = sorted(ids)
+    if not ids:
+        return struct.pack("<II", 12346, 0)
+    return (struct.pack("<IIHHI", 12346, 1, 0, len(ids) - 1, 16)
+            + b"".join(struct.pack("<H", i) for i in ids))
+
+
+def claim_payload(count):
+    """The ids 0 to count-1 in run containers: 15 KB claim 2^26 records,
+    925 KB claim 2^32-1."""
+    sizes = [min(65536, count - at) for at in range(0, count, 65536)]
+    n = len(sizes)
+    flags = bytearray((n + 7) // 8)
+    for i in range(n):
+        flags[i // 8] |= 1 << (i % 8)
+    out = struct.pack("<I", 12347 | ((n - 1) << 16)) + bytes(flags)
+    out += b"".join(struct.pack("<HH", key, size - 1) for key, size in enumerate(sizes))
+    if n >= 4:
+        out += bytes(4 * n)  # offsets, which no reader needs
+    return out + b"".join(struct.pack("<HHH", 1, 0, size - 1) for size in sizes)
+
+
+def write_snapshot(directory, pairs, live, dead, record_count, keys_end, vals_end):
+    with open(os.path.join(directory, "snapshot.bin"), "wb") as f:
+        f.write(struct.pack("<Q", len(pairs)))
+        f.write(b"".join(struct.pack("<QI", h, i) for h, i in pairs))
+        f.write(struct.pack("<Q", len(live)) + live + struct.pack("<Q", len(dead)) + dead)
+        f.write(struct.pack("<IQQ", record_count, keys_end, vals_end))
+
+
+def persisted(directory, items):
+    """A store of `items`, put in order and persisted: its snapshot's pairs."""
+    db = Corvid(directory)
+    for key, value in items:
+        db.set_bytes(key, value)
+    db.persist()
+    del db
+    with open(os.path.join(directory, "snapshot.bin"), "rb") as f:
+        snap = f.read()
+    n = struct.unpack_from("<Q", snap)[0]
+    return sorted((struct.unpack_from("<QI", snap, 8 + 12 * i) for i in range(n)),
+                  key=lambda pair: pair[1])
+
+
+class TestHostileClaims:
+    """A live set that counts more records than the index can name is
+    damage, seen from its headers at every open before any walk of it."""
+
+    @pytest.mark.parametrize("claimed", [2**26, 2**32 - 1], ids=["2^26", "2^32-1"])
+    def test_claimed_live_records(self, tmp_path, claimed):
+        d = str(tmp_path / "store")
+        pairs = persisted(d, [("k", b"v")])
+        write_snapshot(d, pairs, claim_payload(claimed), set_payload([]), claimed, 1, 1)
+        with open(os.path.join(d, "offsets.bin"), "r+b") as f:
+            f.truncate(claimed * 24)  # sparse: the rows the claim needs, all zero
+        before = sizes_and_times(d)
+        assert_refused(d, f"live set counts {claimed} records where its index names at most 1")
+        rc, out, held = salvaged(d, str(tmp_path / "new"))
+        assert rc == 1 and f"unaccounted: the snapshot's live set counts {claimed}" in out, out
+        assert held == {"k": b"v"}
+        assert sizes_and_times(d) == before
+
+    @pytest.mark.parametrize("damage", ["live and dead overlap", "a hash named twice"])
+    def test_sets_that_contradict_themselves(self, tmp_path, damage):
+        d = str(tmp_path / "store")
+        pairs = persisted(d, [("k", b"v"), ("j", b"w")])
+        live = set_payload([0, 1])
+        if damage == "live and dead overlap":
+            write_snapshot(d, pairs, live, live, 2, 2, 2)
+            what = "record sets count 2 live and 2 dead records, more than its record_count 2"
+        else:
+            write_snapshot(d, [pairs[0], (pairs[0][0], 1)], live, set_payload([]), 2, 2, 2)
+            what = "index names 1 records for 2 live ones"
+        before = sizes_and_times(d)
+        assert_refused(d, what)
+        rc, out, held = salvaged(d, str(tmp_path / "new"))
+        assert rc == 1 and "unaccounted: " in out, out
+        assert held.items() <= {"k": b"v", "j": b"w"}.items()
+        assert sizes_and_times(d) == before
+
+
+def package_store(directory, n, overwrite=(), delete=()):
+    """A store the package wrote and closed (which persists): keys k0.. with
+    values v0.., then `overwrite` given new values and `delete` deleted.
+    Returns what it holds."""
+    import corvid
+    expected = {f"k{i}": f"v{i}".encode() for i in range(n)}
+    with corvid.open(directory) as db:
+        db.update(expected)
+        for i in overwrite:
+            db[f"k{i}"] = expected[f"k{i}"] = f"second {i}".encode()
+        for i in delete:
+            del db[f"k{i}"]
+            del expected[f"k{i}"]
+    return expected
+
+
+def row(directory, rid):
+    with open(os.path.join(directory, "offsets.bin"), "rb") as f:
+        f.seek(rid * 24)
+        return struct.unpack("<QIQI", f.read(24))
+
+
+class TestUndecodableSnapshot:
+    """A snapshot.bin that is there but does not decode (cut short, as a
+    power loss can leave it without a sync, or with a length flipped) is
+    damage: the records only it names would be lost, and written over by
+    the next put. A salvage reads the rows back to back instead."""
+
+    @pytest.mark.parametrize("damage", ["cut by one byte", "zero length",
+                                        "live set length flipped"])
+    def test_refused_and_salvaged_from_the_rows(self, tmp_path, damage):
+        d = str(tmp_path / "store")
+        expected = package_store(d, 1000, overwrite=range(0, 1000, 7), delete=range(990, 1000))
+        path = os.path.join(d, "snapshot.bin")
+        with open(path, "rb") as f:
+            snap = bytearray(f.read())
+        if damage == "cut by one byte":
+            snap = snap[:-1]
+        elif damage == "zero length":
+            snap = b""
+        else:
+            n = struct.unpack_from("<Q", snap)[0]
+            snap[8 + 12 * n + 7] ^= 0x40  # the top byte of the live set's length
+        with open(path, "wb") as f:
+            f.write(snap)
+        before = sizes_and_times(d)
+        assert_refused(d, "snapshot.bin does not decode: ")
+        rc, out, held = salvaged(d, str(tmp_path / "new"))
+        # The rows say which record of each key came last, not which keys
+        # were deleted before the persist: those come back, as the report says.
+        assert rc == 1 and "keys deleted before the last persist may be back" in out, out
+        back = {f"k{i}": (f"second {i}" if i % 7 == 0 else f"v{i}").encode()
+                for i in range(990, 1000)}
+        assert held == {**expected, **back}
+        assert sizes_and_times(d) == before
+
+    def test_the_walk_stops_at_a_row_that_does_not_continue(self, tmp_path):
+        d = str(tmp_path / "store")
+        expected = package_store(d, 1000)
+        with open(os.path.join(d, "snapshot.bin"), "r+b") as f:
+            f.truncate(0)
+        key_offset = row(d, 600)[0]
+        with open(os.path.join(d, "offsets.bin"), "r+b") as f:
+            f.seek(600 * 24)
+            f.write(struct.pack("<Q", key_offset + 1))
+        rc, out, held = salvaged(d, str(tmp_path / "new"))
+        assert rc == 1 and "row 600 of offsets.bin does not continue the rows before it" in out, out
+        assert held == {f"k{i}": expected[f"k{i}"] for i in range(600)}
+
+
+    def test_rows_of_zeros(self, tmp_path):
+        """Records of the empty key and value lie in rows of zeros, as does
+        what lengthening the table left: a run of them is read as records
+        only when a row goes on from it."""
+        d = str(tmp_path / "store")
+        db = Corvid(d)
+        for _ in range(3):
+            db.set_bytes("", b"")
+        db.set_bytes("k", b"v")
+        db.persist()
+        del db
+        with open(os.path.join(d, "snapshot.bin"), "r+b") as f:
+            f.truncate(0)
+        rc, out, held = salvaged(d, str(tmp_path / "new"))
+        assert rc == 1 and held == {"": b"", "k": b"v"}, out
+        # A table of zeros, four billion rows long, under files that hold bytes.
+        with open(os.path.join(d, "offsets.bin"), "r+b") as f:
+            f.truncate(0)
+            f.truncate((2**32 - 1) * 24)
+        rc, out, held = salvaged(d, str(tmp_path / "newer"))
+        assert rc == 1 and held == {}, out
+        assert "row 0 of offsets.bin and those after it are empty" in out, out
+
+
+# One child opens each damaged copy with the package and reads it whole.
+READS = r"""
+import json, sys, corvid
+for directory in sys.argv[1:]:
+    out = {"directory": directory}
+    try:
+        db = corvid.open(directory)
+    except BaseException as e:
+        out["open"] = [type(e).__name__, str(e)]
+        print(json.dumps(out), flush=True)
+        continue
+    for view in ("keys", "values", "items"):
+        got = []
+        try:
+            for item in getattr(db, view)():
+                got.append(item.hex() if isinstance(item, bytes) else
+                           [item[0], item[1].hex()] if isinstance(item, tuple) else item)
+            out[view] = {"ok": got}
+        except BaseException as e:
+            out[view] = {"got": got, "error": [type(e).__name__, str(e)]}
+    try:
+        out["get"] = {k: (db.get(k) or b"").hex() for k in sys.stdin.readline().split()}
+    except BaseException as e:
+        out["get"] = {"error": [type(e).__name__, str(e)]}
+    db.close()
+    print(json.dumps(out), flush=True)
+"""
+
+
+def read_with_package(directories, keys=()):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    p = subprocess.run([sys.executable, "-c", READS, *directories], capture_output=True,
+                       text=True, env=env, timeout=HANG_SECONDS,
+                       input="\n".join(" ".join(keys) for _ in directories) + "\n")
+    assert p.returncode == 0, p.stderr[-3000:]
+    return [json.loads(line) for line in p.stdout.splitlines()]
+
+
+def damage_error(result, directory, *what):
+    assert result[0] == "OSError", result
+    assert_damage(result[1], directory, *what)
+
+
+class TestPackageReads:
+    """Damage met after a clean open raises the damage error, naming the
+    record, what is wrong and `corvid salvage`: never a decode error of
+    another kind, never a key twice."""
+
+    def test_a_key_that_is_not_text(self, tmp_path):
+        d = str(tmp_path / "store")
+        package_store(d, 150, overwrite=range(150))
+        key_offset = row(d, 200)[0]
+        with open(os.path.join(d, "keys.bin"), "r+b") as f:
+            f.seek(key_offset)
+            f.write(b"\xff")
+        result, = read_with_package([d])
+        for view in ("keys", "values", "items"):
+            got = result[view]
+            damage_error(got["error"], d, "record 200: its key is not valid UTF-8")
+            assert len(got["got"]) == 50  # the records before it come first
+        assert result["keys"]["got"] == [f"k{i}" for i in range(50)]
+        # The last record, handed out and deleted by its key.
+        with open(os.path.join(d, "keys.bin"), "r+b") as f:
+            f.seek(row(d, 299)[0])
+            f.write(b"\xff")
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+        p = subprocess.run([sys.executable, "-c", "import corvid, sys\n"
+                            "with corvid.open(sys.argv[1]) as db:\n"
+                            "    try:\n"
+                            "        db.popitem()\n"
+                            "    except OSError as e:\n"
+                            "        print(e)\n", d], capture_output=True, text=True, env=env,
+                           timeout=HANG_SECONDS)
+        assert p.stderr == ""
+        assert_damage(p.stdout, d, "record 299: its key is not valid UTF-8")
+
+    def test_a_row_not_where_appending_left_it(self, tmp_path):
+        d = str(tmp_path / "store")
+        package_store(d, 150, overwrite=range(150))
+        with open(os.path.join(d, "offsets.bin"), "r+b") as f:
+            f.seek(220 * 24 + 20)
+            f.write(struct.pack("<I", 1 << 30))  # val_len
+        result, = read_with_package([d], keys=["k70"])
+        what = "record 220: its row is not where appending left it"
+        for view in ("keys", "values", "items"):
+            damage_error(result[view]["error"], d, what)
+        damage_error(result["get"]["error"], d, what)
+
+    def test_damaged_live_sets(self, tmp_path):
+        """Live sets given other members -- a byte of a member changed, or
+        the sets rewritten as other valid sets of as many records, the dead
+        set their complement -- are refused at the open, or read whole with
+        every key once and its true value, or stopped by the damage error."""
+        d = str(tmp_path / "store")
+        seconds = package_store(d, 150, overwrite=range(150))
+        firsts = {f"k{i}": f"v{i}".encode() for i in range(150)}
+        with open(os.path.join(d, "snapshot.bin"), "rb") as f:
+            snap = f.read()
+        n = struct.unpack_from("<Q", snap)[0]
+        pairs = [struct.unpack_from("<QI", snap, 8 + 12 * i) for i in range(n)]
+        members = 8 + 12 * n + 8 + 16  # after the length and the array's header
+        rng = random.Random(11)
+        copies = []
+        for c in range(300 if LONG else 60):
+            copy = str(tmp_path / f"copy{c}")
+            shutil.copytree(d, copy)
+            if c % 2:
+                live = set(rng.sample(range(300), 150))
+                write_snapshot(copy, pairs, set_payload(live),
+                               set_payload(set(range(300)) - live), 300, *row_ends(d, 299))
+            else:
+                with open(os.path.join(copy, "snapshot.bin"), "r+b") as f:
+                    f.seek(rng.randrange(members, members + 2 * 150))
+                    f.write(bytes([rng.randrange(256)]))
+            copies.append(copy)
+        read = 0
+        for result in read_with_package(copies):
+            copy = result["directory"]
+            if "open" in result:
+                damage_error(result["open"], copy)
+                continue
+            read += 1
+            for view in ("keys", "items"):
+                got = result[view].get("ok", result[view].get("got"))
+                keys = [k if view == "keys" else k[0] for k in got]
+                assert len(keys) == len(set(keys)), f"{copy}: {view}() repeats a key"
+                for k in keys:
+                    assert k in firsts, f"{copy}: {view}() yields {k!r}"
+                if "error" in result[view]:
+                    damage_error(result[view]["error"], copy, "no index entry names its key")
+            for k, v in result["items"].get("ok", result["items"].get("got")):
+                assert bytes.fromhex(v) in (firsts[k], seconds[k]), f"{copy}: {k!r} reads {v}"
+        assert read >= len(copies) // 3  # the rewritten sets open
+
+
+def row_ends(directory, rid):
+    """Where row `rid`'s key and value end: the files' in-use ends when it
+    is the last."""
+    key_offset, key_len, val_offset, val_len = row(directory, rid)
+    return key_offset + key_len, val_offset + val_len
 
 
 def all_cases(ref):

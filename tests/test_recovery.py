@@ -3,7 +3,7 @@ import os
 
 import pytest
 
-from conftest import NOBODY, Corvid, file_bytes, file_size, run_python
+from conftest import NOBODY, Corvid, file_bytes, file_size, run_python, snapshot_of_files
 
 
 def fill(path, n=50):
@@ -153,7 +153,10 @@ class TestSnapshot:
         assert db.keys() == ["k1", "k3", "k4", "k0", "k2"]
 
     @pytest.mark.parametrize("damage", ["truncate", "empty", "garbage-bitmap"])
-    def test_undecodable_snapshot_is_ignored(self, path, damage):
+    def test_undecodable_snapshot_is_refused(self, path, damage):
+        """Records only the snapshot named would be lost, and written over
+        by the next put: the open refuses the store as damaged and changes
+        no file."""
         db = Corvid(path)
         db.set_bytes("old", b"o")
         db.persist()
@@ -169,11 +172,13 @@ class TestSnapshot:
             data = data[:28] + b"\xff\xff" + data[30:]  # the live set's cookie
         with open(snap, "wb") as f:
             f.write(data)
-        db = Corvid(path)
-        # The state comes from the data files' lengths and the log alone.
-        assert db.get_bytes("old") is None
-        assert db.get_bytes("new") == b"n"
-        assert db.len() == 1
+        before = snapshot_of_files(path)
+        with pytest.raises(OSError) as raised:
+            Corvid(path)
+        message = str(raised.value)
+        assert "is damaged: snapshot.bin does not decode" in message, message
+        assert f"`corvid salvage {path} NEW`" in message, message
+        assert snapshot_of_files(path) == before
 
     def test_extra_bytes_after_snapshot(self, path):
         db = fill(path, 5)

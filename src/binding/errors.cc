@@ -118,6 +118,11 @@ PyObject* raise_native_error(const Status& error, PyObject* filename) {
 
 PyObject* raise_native_panic(const Status& error, const std::source_location& where,
                              PyObject* filename) {
+  // Damage met by a read names the record and the way out: where the read
+  // stopped says nothing more.
+  if (error.kind() == ErrorKind::kDamaged && error.code() == 0) {
+    return raise_native(error, "", filename);
+  }
   return raise_native(
       error, std::string(" (in ") + source_path(where) + ":" + std::to_string(where.line()) + ")",
       filename);

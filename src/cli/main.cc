@@ -41,7 +41,8 @@ void require_directory(const std::string& dir) {
 // the directory already; system errors get it in front.
 [[noreturn]] void fail_open(const std::string& dir, const Status& s, int code = 1) {
   bool named =
-      s.code() == 0 && (s.kind() == ErrorKind::kWouldBlock || s.kind() == ErrorKind::kNotFound);
+      s.code() == 0 && (s.kind() == ErrorKind::kWouldBlock || s.kind() == ErrorKind::kNotFound ||
+                        s.kind() == ErrorKind::kDamaged);
   fail(named ? s.message() : dir + ": " + s.message(), code);
 }
 
@@ -62,7 +63,9 @@ std::unique_ptr<Db> open_reader(const std::string& dir) {
 }
 
 void check(const std::string& dir, const Status& s) {
-  if (!s.ok()) fail(dir + ": " + s.message());
+  if (s.ok()) return;
+  if (s.code() == 0 && s.kind() == ErrorKind::kDamaged) fail(s.message());
+  fail(dir + ": " + s.message());
 }
 
 void require_utf8(const std::string& key) {
@@ -164,7 +167,7 @@ void print_stat(const std::string& dir, const Inspection& in, bool json) {
   if (!r.snapshot_present) {
     std::cout << "none\n";
   } else if (!r.snapshot_decoded) {
-    std::cout << "present but does not decode (ignored at open)\n";
+    std::cout << "present but does not decode: damage\n";
   } else {
     std::cout << r.snapshot.index_entries << " index entries, " << r.snapshot.live << " live, "
               << r.snapshot.dead << " dead, record_count " << r.snapshot.record_count
@@ -284,7 +287,8 @@ int run_salvage(const std::string& dir, const std::string& target) {
   if (open_store_directory(target, &existing).ok()) {
     fail(target + " holds a store already: salvage into a new directory");
   }
-  if (!from->report().damage.empty()) std::cout << "note: " << from->report().damage << "\n";
+  const OpenReport& found = from->report();
+  if (!found.damage.empty()) std::cout << "note: " << found.damage << "\n";
   auto to = open_writer(target);
   constexpr uint64_t kShown = 20;
   uint64_t copied = 0, lost = 0;
@@ -302,9 +306,12 @@ int run_salvage(const std::string& dir, const std::string& target) {
   if (lost > kShown) std::cout << "lost: " << lost - kShown << " more record(s)\n";
   s = to->persist();
   if (!s.ok()) fail(target + ": persist: " + s.message());
+  // Beyond the records it met, what the store held that the salvage could
+  // not find.
+  for (const std::string& what : found.unaccounted) std::cout << "unaccounted: " << what << "\n";
   std::cout << copied << " record(s) copied into " << target << ", " << lost
             << " could not be read\n";
-  return lost == 0 ? 0 : 1;
+  return lost == 0 && found.unaccounted.empty() ? 0 : 1;
 }
 
 int run_get(const std::string& dir, const std::string& key) {
@@ -374,7 +381,8 @@ int main(int argc, char** argv) {
   auto* salvage = app.add_subcommand(
       "salvage",
       "Copy every record of DIR that can still be read and checked into the new store NEW, "
-      "reporting the others; DIR is never written. Exit 0 when every record was copied");
+      "reporting the others; DIR is never written. Exit 0 when every record was copied and "
+      "nothing of DIR is left unaccounted for");
   salvage->add_option("DIR", dir, "storage directory, damaged")->required();
   salvage->add_option("NEW", target, "the new storage directory (created)")->required();
   auto* del = app.add_subcommand("delete", "Delete KEY");
@@ -395,6 +403,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "corvid: %s\n", f.message.c_str());
     return f.code;
   } catch (const Panic& p) {
+    if (p.error().kind() == ErrorKind::kDamaged && p.error().code() == 0) {
+      std::fprintf(stderr, "corvid: %s\n", p.error().message().c_str());
+      return 1;
+    }
     std::fprintf(stderr, "corvid: %s: %s (at %s:%u)\n", dir.c_str(), p.error().message().c_str(),
                  source_path(p.where()), static_cast<unsigned>(p.where().line()));
     return 1;

@@ -116,6 +116,9 @@ class KeyIndex {
     const IndexPair* p = find_sorted(h);
     return p == nullptr ? kNone : p->id;  // an erased pair's id is kNone
   }
+  // find() of many hashes into ids[]: the memory each block of them needs
+  // is asked for before any of it is read, so that their misses overlap.
+  void find_many(std::span<const uint64_t> hashes, uint32_t* ids) const;
   // Sets h's id; returns the id it replaces.
   std::optional<uint32_t> put(uint64_t h, uint32_t id);
   // Removes h; returns its id, or nothing when h has none. Never allocates.

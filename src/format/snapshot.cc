@@ -26,13 +26,25 @@ Status write_bitmap(BufferedWriter& out, const Bitmap& set) {
 }
 
 // A checked payload, its member count and its largest id.
-Status read_bitmap(BufferedReader& in, std::string* payload, uint64_t* count, int64_t* max) {
+Status read_bitmap(BufferedReader& in, const char* which, std::string* payload, uint64_t* count,
+                   int64_t* max) {
   Status s = decode_bytes(in, payload);
   if (!s.ok()) return s;
   if (!Bitmap::describe(*payload, count, max)) {
-    return Status::Custom(ErrorKind::kInvalidInput, "invalid bitmap");
+    return Status::Custom(ErrorKind::kInvalidInput,
+                          std::string("its ") + which + " set is not a valid Roaring bitmap");
   }
   return Status();
+}
+
+// Why a snapshot of `size` bytes failed to decode with `s`.
+std::string undecodable(const Status& s, uint64_t size) {
+  if (size == 0) return "it is empty";
+  if (s.kind() == ErrorKind::kUnexpectedEof) {
+    return "its " + std::to_string(size) + " bytes end before the record they begin does";
+  }
+  if (s.kind() == ErrorKind::kInvalidInput) return s.message();
+  return "it cannot be read: " + s.message();
 }
 
 }  // namespace
@@ -75,9 +87,8 @@ namespace {
 
 // The fields after the pairs.
 Status decode_after_pairs(BufferedReader& in, SnapshotImage* image) {
-  uint64_t dead_count;
-  Status s = read_bitmap(in, &image->live, &image->live_count, &image->live_max);
-  if (s.ok()) s = read_bitmap(in, &image->dead, &dead_count, &image->dead_max);
+  Status s = read_bitmap(in, "live", &image->live, &image->live_count, &image->live_max);
+  if (s.ok()) s = read_bitmap(in, "dead", &image->dead, &image->dead_count, &image->dead_max);
   if (s.ok()) s = decode_u32(in, &image->record_count);
   if (s.ok()) s = decode_u64(in, &image->keys_end);
   if (s.ok()) s = decode_u64(in, &image->vals_end);
@@ -86,18 +97,19 @@ Status decode_after_pairs(BufferedReader& in, SnapshotImage* image) {
 
 // Decodes a snapshot of `size` bytes at `map`, a writable private mapping,
 // whose pairs then stay where they lie; the mapping goes to the pairs.
-// False, with the mapping left to the caller, when it does not decode.
-bool decode_mapped(void* map, uint64_t size, SnapshotImage* image) {
+// A failure, with the mapping left to the caller, when it does not decode.
+Status decode_mapped(void* map, uint64_t size, SnapshotImage* image) {
   const auto* bytes = static_cast<const uint8_t*>(map);
-  if (size < 8) return false;
+  if (size < 8) return Status::UnexpectedEof();
   const uint64_t n = decode_fixed64(bytes);
-  if (n > (size - 8) / sizeof(IndexPair)) return false;
+  if (n > (size - 8) / sizeof(IndexPair)) return Status::UnexpectedEof();
   const uint64_t after = 8 + n * sizeof(IndexPair);
   BufferedReader in(std::string_view(reinterpret_cast<const char*>(bytes) + after, size - after));
-  if (!decode_after_pairs(in, image).ok()) return false;
+  Status s = decode_after_pairs(in, image);
+  if (!s.ok()) return s;
   image->pairs = PairArray(map, size, reinterpret_cast<IndexPair*>(static_cast<uint8_t*>(map) + 8),
                            static_cast<size_t>(n));
-  return true;
+  return Status();
 }
 
 }  // namespace
@@ -132,18 +144,30 @@ Status decode_snapshot(BufferedReader& in, SnapshotImage* image, uint64_t input_
   return decode_after_pairs(in, image);
 }
 
-void SnapshotImage::build(RecordState* state, uint64_t live_limit, uint64_t dead_limit) {
+void SnapshotImage::build(RecordState* state, uint64_t live_limit, uint64_t dead_limit,
+                          bool live_from_index) {
   if (live_limit < record_count) {
     std::erase_if(pairs.owned(), [&](const IndexPair& p) { return p.id >= live_limit; });
   }
   state->index.load(std::move(pairs));
   pairs = PairArray();
   // Both payloads were checked when decoded.
-  (void)Bitmap::deserialize(live, &state->live, live_limit);
+  if (live_from_index) {
+    Bitmap named;
+    state->index.for_each([&](uint64_t, uint32_t id) { named.add(id); });
+    state->live = std::move(named);
+  } else {
+    (void)Bitmap::deserialize(live, &state->live, live_limit);
+  }
   (void)Bitmap::deserialize(dead, &state->dead, dead_limit);
   state->record_count = record_count;
   state->keys_end = keys_end;
   state->vals_end = vals_end;
+}
+
+void SnapshotImage::build_within(RecordState* state, uint64_t rows) {
+  if (claims_unnamed_live()) return build(state, rows, rows, /*live_from_index=*/true);
+  build(state, uint64_t{1} << 32, rows);
 }
 
 Status read_snapshot(int dir, const std::string& name, SnapshotImage* image, bool* found,
@@ -164,11 +188,13 @@ Status read_snapshot(int dir, const std::string& name, SnapshotImage* image, boo
     if (map != MAP_FAILED) {
       (void)::madvise(map, static_cast<size_t>(size), MADV_POPULATE_READ);
       SnapshotImage decoded;
-      if (decode_mapped(map, size, &decoded)) {
+      Status decoding = decode_mapped(map, size, &decoded);
+      if (decoding.ok()) {
         *image = std::move(decoded);
         *found = true;
       } else {
         ::munmap(map, static_cast<size_t>(size));
+        image->failure = undecodable(decoding, size);
       }
       return Status();
     }
@@ -176,9 +202,14 @@ Status read_snapshot(int dir, const std::string& name, SnapshotImage* image, boo
   BufferedReader in(fd.get(),
                     static_cast<size_t>(std::min<uint64_t>(size + 1, kSnapshotReadBuffer)));
   SnapshotImage decoded;
-  if (decode_snapshot(in, &decoded, size).ok()) {
+  Status decoding = decode_snapshot(in, &decoded, size);
+  // A failed read says nothing of the bytes: it is no damage.
+  if (decoding.code() != 0) return decoding;
+  if (decoding.ok()) {
     *image = std::move(decoded);
     *found = true;
+  } else {
+    image->failure = undecodable(decoding, size);
   }
   return Status();
 }

@@ -11,7 +11,7 @@
 #include "format/file_util.h"
 #include "format/snapshot.h"
 #include "store/crash_point.h"
-#include "store/damage.h"
+#include "store/record_check.h"
 #include "store/load_gate.h"
 #include "store/removed_unless_kept.h"
 #include "store/vacuum.h"
@@ -121,6 +121,9 @@ Status Db::open(std::string path, uint64_t cache_size, std::unique_ptr<Db>* out,
   // memory: the log, replayed at the next open, recovers any that a crash
   // keeps from the files.
   if (exclusive) store->hold_appends();
+  // The package's reads name the damage they meet; the low-level module's
+  // keep their own failures.
+  if (exclusive) store->fail_reads_as_damage();
 
   Fd wal_fd;
   s = open_file(paths.fd(), paths.wal, O_WRONLY | O_APPEND | O_CREAT, &wal_fd, mode);
@@ -166,6 +169,7 @@ Status Db::open_read_only(std::string path, uint64_t cache_size, std::unique_ptr
     if (s.ok()) s = Store::open(state_paths, mode, cache_size, &store, &report);
   }
   if (!s.ok()) return s;
+  store->fail_reads_as_damage();
   report.vacuum_interrupted = interrupted;
   out->reset(new Db(std::move(paths), DirLock(), std::move(store), nullptr, std::move(report),
                     Durability::kBuffered));
@@ -394,8 +398,8 @@ Status Db::scan(uint64_t seen, uint32_t from, const ScanLimits& limits, ScanChun
   LongCall long_call(*this);
   SharedLock lock(store_mu_);
   *changed = changes() != seen;
-  if (!*changed) store_->scan(from, limits, out);
-  return Status();
+  if (*changed) return Status();
+  return store_->scan(from, limits, out);
 }
 
 Status Db::close() {

@@ -273,8 +273,7 @@ Status Db::for_each_live(F&& f) {
   Status s = usable();
   if (!s.ok()) return s;
   SharedLock lock(store_mu_);
-  store_->for_each_live(f);
-  return Status();
+  return store_->for_each_live(f);
 }
 
 }  // namespace corvid

@@ -60,21 +60,6 @@ void check_records(const RecordState& snap, const RowRun& run, const DataFiles& 
   out->damage_count += found;
 }
 
-void check_snapshot(const RecordState& snap, Verification* out) {
-  auto find = [&](std::string what) {
-    out->damage.push_back(std::move(what));
-    ++out->damage_count;
-  };
-  if (roaring_bitmap_intersect(snap.live.raw(), snap.dead.raw())) {
-    find("live and dead records overlap");
-  }
-  // Ids at or above record_count do not decode at all.
-  if (snap.index.size() != snap.live.cardinality()) {
-    find("the index has " + std::to_string(snap.index.size()) + " entries for " +
-         std::to_string(snap.live.cardinality()) + " live records");
-  }
-}
-
 }  // namespace
 
 Status inspect_directory(const std::string& dir, Inspection* out) {
@@ -129,8 +114,8 @@ Status verify_directory(const std::string& dir, Verification* out) {
   } else if (!s.ok()) {
     return s;
   }
-  if (present && !decoded && s.ok()) {
-    out->damage.push_back(std::string(kSnapshotFile) + " does not decode");
+  if (present && !decoded && !image.failure.empty()) {
+    out->damage.push_back(std::string(kSnapshotFile) + " does not decode: " + image.failure);
     ++out->damage_count;
   }
   if (decoded) {
@@ -148,7 +133,11 @@ Status verify_directory(const std::string& dir, Verification* out) {
       }
       RecordState snap;
       image.build_within(&snap, files.rows_on_disk());
-      check_snapshot(snap, out);
+      const std::string contradiction = damage.empty() ? state_damage(snap) : "";
+      if (!contradiction.empty()) {
+        out->damage.push_back(contradiction);
+        ++out->damage_count;
+      }
       check_records(snap, {image.rows_named(), snap.keys_end, snap.vals_end}, files, out);
     }
   }

@@ -6,9 +6,30 @@
 
 namespace corvid {
 
+std::string damage_text(const std::string& dir, const std::string& what) {
+  return "storage directory " + quoted_dir(dir) + " is damaged: " + what + "; `corvid salvage " +
+         directory_path(dir) + " NEW` copies what can still be read into a new store";
+}
+
+Status store_damage(const std::string& dir, Status s) {
+  if (s.kind() != ErrorKind::kDamaged) return s;
+  return Status::Custom(ErrorKind::kDamaged, damage_text(dir, s.description()));
+}
+
 std::string snapshot_damage(const SnapshotImage& image, const DataFiles& files) {
   if (image.ids_past_count()) {
     return "its record sets name ids at or above its record_count " +
+           std::to_string(image.record_count);
+  }
+  // A hash may repeat in the index (its later pair stands), so the pairs
+  // bound the records it names from above only.
+  if (image.claims_unnamed_live()) {
+    return "the snapshot's live set counts " + std::to_string(image.live_count) +
+           " records where its index names at most " + std::to_string(image.pairs.size());
+  }
+  if (image.live_count + image.dead_count > image.record_count) {
+    return "the snapshot's record sets count " + std::to_string(image.live_count) + " live and " +
+           std::to_string(image.dead_count) + " dead records, more than its record_count " +
            std::to_string(image.record_count);
   }
   auto short_by = [](std::string_view file, uint64_t holds, const char* unit, uint64_t counts) {
@@ -31,6 +52,17 @@ std::string snapshot_damage(const SnapshotImage& image, const DataFiles& files) 
        !inside(last.val_offset, last.val_len, image.vals_end))) {
     return "record " + std::to_string(image.live_max) + " lies past the snapshot's keys_end " +
            std::to_string(image.keys_end) + " or vals_end " + std::to_string(image.vals_end);
+  }
+  return "";
+}
+
+std::string state_damage(const RecordState& state) {
+  if (roaring_bitmap_intersect(state.live.raw(), state.dead.raw())) {
+    return "the snapshot has records both live and dead";
+  }
+  if (state.index.size() != state.live.cardinality()) {
+    return "the snapshot's index names " + std::to_string(state.index.size()) + " records for " +
+           std::to_string(state.live.cardinality()) + " live ones";
   }
   return "";
 }

@@ -7,8 +7,8 @@
 #include <system_error>
 #include <thread>
 
+#include "format/buffered_reader.h"
 #include "format/snapshot.h"
-#include "store/damage.h"
 #include "store/handoff.h"
 #include "store/key_hash.h"
 #include "store/record_check.h"
@@ -38,6 +38,7 @@ Status Store::open(const StorePaths& paths, Mode mode, uint64_t cache_size,
     panic(s);
   }
   std::unique_ptr<Store> store(new Store(std::move(files), mode, cache_size));
+  store->dir_ = paths.dir;
   *report = OpenReport();
   s = store->recover(paths, replay, report);
   if (!s.ok()) return s;
@@ -77,6 +78,79 @@ Status Store::choose_ends(const StorePaths& paths) {
     state_.vals_end = 0;
   }
   return Status();
+}
+
+void Store::walk_rows(OpenReport* report) {
+  RecordState walked;
+  const uint64_t keys_length = files_.keys_length();
+  const uint64_t vals_length = files_.vals_length();
+  const uint64_t rows = std::min<uint64_t>(files_.rows_on_disk(), KeyIndex::kNone);
+  std::string key, stop;
+  uint64_t unreadable = 0;
+  uint64_t empty_until = 0;  // rows of empty records before it go on to a record
+  auto row = [](uint64_t id) {
+    return "row " + std::to_string(id) + " of " + std::string(kOffsetsFile);
+  };
+  for (uint64_t id = 0; walked.keys_end < keys_length || walked.vals_end < vals_length; ++id) {
+    RecordEntry e;
+    if (id >= rows || !files_.read_entry(static_cast<uint32_t>(id), &e).ok()) {
+      stop = std::string(kOffsetsFile) + " ends at row " + std::to_string(id);
+      break;
+    }
+    if (e.key_offset != walked.keys_end || e.val_offset != walked.vals_end) {
+      stop = row(id) + " does not continue the rows before it";
+      break;
+    }
+    // Rows of zeros are records of the empty key and value only in a run
+    // from row 0 on; they are also what lengthening the table leaves. A run
+    // is taken as records only when a row soon after it goes on from it.
+    if (e.key_len == 0 && e.val_len == 0 && walked.keys_end == 0 && walked.vals_end == 0 &&
+        id >= empty_until) {
+      constexpr uint64_t kLookAhead = 1024;
+      RecordEntry next{};
+      for (empty_until = id + 1; empty_until < std::min(rows, id + kLookAhead); ++empty_until) {
+        if (!files_.read_entry(static_cast<uint32_t>(empty_until), &next).ok()) break;
+        if (next.key_len != 0 || next.val_len != 0) break;
+      }
+      if (empty_until == std::min(rows, id + kLookAhead) || next.key_offset != 0 ||
+          next.val_offset != 0 || (next.key_len == 0 && next.val_len == 0)) {
+        stop = row(id) + " and those after it are empty";
+        break;
+      }
+    }
+    if (!inside(e.key_offset, e.key_len, keys_length) ||
+        !inside(e.val_offset, e.val_len, vals_length)) {
+      stop = row(id) + " reaches past the end of " + std::string(kKeysFile) + " or " +
+             std::string(kValsFile);
+      break;
+    }
+    if (!files_.read_key(e, &key).ok() || !valid_utf8(key)) {
+      // Its bytes are passed over; the rows behind it still continue.
+      ++unreadable;
+      walked.dead.add(static_cast<uint32_t>(id));
+      walked.record_count = static_cast<uint32_t>(id + 1);
+      walked.keys_end += e.key_len;
+      walked.vals_end += e.val_len;
+      continue;
+    }
+    (void)walked.apply_put(key_hash(key), e.key_len, e.val_len);
+  }
+  report->unaccounted.push_back(
+      "without a snapshot, which records are current was read from the rows of " +
+      std::string(kOffsetsFile) + ", the last record of each key taken as current: keys deleted " +
+      "before the last persist may be back");
+  if (!stop.empty()) {
+    report->unaccounted.push_back(stop + ": the " + std::to_string(keys_length - walked.keys_end) +
+                                  " byte(s) of " + std::string(kKeysFile) + " and " +
+                                  std::to_string(vals_length - walked.vals_end) + " byte(s) of " +
+                                  std::string(kValsFile) + " from there on were not read");
+  }
+  if (unreadable > 0) {
+    report->unaccounted.push_back(std::to_string(unreadable) +
+                                  " record(s) whose key is not readable text were left out");
+  }
+  state_ = std::move(walked);
+  loaded_ = {state_.record_count, state_.keys_end, state_.vals_end};
 }
 
 // With `warm_cache`, the cache takes what apply_put and apply_delete would
@@ -139,16 +213,34 @@ Status Store::recover(const StorePaths& paths, const ReplayOptions& options, Ope
   bool found = false;
   Status s = read_snapshot(paths.fd(), paths.snapshot, &image, &found, options.map_index);
   if (!s.ok()) return store_damage(paths.dir, s);
+  // Checked and built before the table is sized: a damaged store is refused
+  // before its table is lengthened, which would hide the damage from the
+  // next open. Only claims the headers bear out are built, so that a
+  // refusal costs no walk of a set.
+  RecordState loaded;
+  std::string damage;
   if (found) {
     report->snapshot_decoded = true;
-    const std::string damage = snapshot_damage(image, files_);
-    if (!damage.empty()) {
-      report->damage = damage_text(paths.dir, damage);
-      if (mode_ != Mode::kSalvage) return Status::Custom(ErrorKind::kDamaged, report->damage);
+    const bool miscounted = image.claims_unnamed_live();
+    damage = snapshot_damage(image, files_);
+    if (damage.empty() || mode_ == Mode::kSalvage) {
+      image.build_within(&loaded, files_.rows_on_disk());
+      const std::string contradiction = state_damage(loaded);
+      if (damage.empty()) damage = contradiction;
+      // Where the sets and the index disagree, records may be that no walk
+      // of either finds.
+      if (miscounted || !contradiction.empty()) report->unaccounted.push_back(damage);
     }
+  } else if (!image.failure.empty()) {
+    // A snapshot.bin that is there but does not decode is no fresh start:
+    // the records only it named would be lost, and overwritten by the
+    // next put.
+    damage = std::string(kSnapshotFile) + " does not decode: " + image.failure;
   }
-  // Sized only now: a damaged store is refused before its table is
-  // lengthened, which would hide the damage from the next open.
+  if (!damage.empty()) {
+    report->damage = damage_text(paths.dir, damage);
+    if (mode_ != Mode::kSalvage) return Status::Custom(ErrorKind::kDamaged, report->damage);
+  }
   s = files_.size_table(found ? image.record_count : 0);
   if (s.ok()) s = files_.map_table();
   if (!s.ok()) {
@@ -161,9 +253,8 @@ Status Store::recover(const StorePaths& paths, const ReplayOptions& options, Ope
   }
   if (found) {
     // Only a salvage meets a snapshot that counts more rows than the table.
-    RecordState loaded;
-    image.build_within(&loaded, files_.rows_on_disk());
     report->snapshot = loaded.counts();
+    report->snapshot.live = std::max(report->snapshot.live, image.live_count);
     state_ = std::move(loaded);
     // A salvage takes a record_count short of the snapshot's own ids as
     // damage of the count alone: the rows the ids name are read as records,
@@ -173,6 +264,8 @@ Status Store::recover(const StorePaths& paths, const ReplayOptions& options, Ope
     loaded_ = {state_.record_count, state_.keys_end, state_.vals_end};
     // A full table grows at the next put, not here: a full store on a full
     // disk still opens.
+  } else if (!damage.empty()) {
+    walk_rows(report);
   }
   if (read_only_) {
     s = read_wal(

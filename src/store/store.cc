@@ -1,9 +1,22 @@
 #include "store/store.h"
 
+#include "format/buffered_reader.h"
 #include "store/key_hash.h"
 #include "store/record_check.h"
 
 namespace corvid {
+
+namespace {
+
+constexpr const char* kKeyUnread = "its key cannot be read from keys.bin";
+constexpr const char* kValueUnread = "its value cannot be read from vals.bin";
+
+}  // namespace
+
+Status Store::damaged(uint32_t id, const char* why) const {
+  return Status::Custom(ErrorKind::kDamaged,
+                        damage_text(dir_, "record " + std::to_string(id) + ": " + why));
+}
 
 const Store::LoggedRecord* Store::logged(uint32_t id) const {
   if (!read_only_) return nullptr;
@@ -26,13 +39,13 @@ const std::string* Store::lookup(std::string_view key) {
     return r->key == key ? cache_.put(h, r->value) : nullptr;
   }
   RecordEntry e = entry(*id);
-  unwrap(files_.read_key(e, &key_scratch_));
+  unwrap_read(*id, files_.read_key(e, &key_scratch_), kKeyUnread);
   const bool same = key_scratch_ == key;
   // A long key's buffer is not kept for the instance's life.
   if (key_scratch_.capacity() > kKeptScratch) std::string().swap(key_scratch_);
   if (!same) return nullptr;
   std::string value;
-  unwrap(files_.read_value(e, &value));
+  unwrap_read(*id, files_.read_value(e, &value), kValueUnread);
   return cache_.put(h, std::move(value));
 }
 
@@ -120,7 +133,7 @@ bool Store::contains(std::string_view key) const {
   RecordEntry e = entry(*id);
   if (e.key_len != key.size()) return false;
   std::string stored;
-  unwrap(files_.read_key(e, &stored));
+  unwrap_read(*id, files_.read_key(e, &stored), kKeyUnread);
   return stored == key;
 }
 
@@ -131,16 +144,55 @@ void Store::read_record(uint32_t id, std::string* key, std::string* value) const
     return;
   }
   RecordEntry e = entry(id);
-  unwrap(files_.read_key(e, key));
-  if (value != nullptr) unwrap(files_.read_value(e, value));
+  unwrap_read(id, files_.read_key(e, key), kKeyUnread);
+  if (value != nullptr) unwrap_read(id, files_.read_value(e, value), kValueUnread);
 }
 
-void Store::scan(uint32_t from, const ScanLimits& limits, ScanChunk* out) const {
+Status Store::read_live(uint32_t id, std::string* key, std::string* value) const {
+  if (const LoggedRecord* r = logged(id)) {
+    *key = r->key;
+    if (value != nullptr) *value = r->value;
+    return Status();
+  }
+  // A failed system call is no damage: it comes back as it is.
+  auto read_failed = [&](const Status& s, const char* why) {
+    return s.code() != 0 ? s : damaged(id, why);
+  };
+  RecordEntry e;
+  if (!files_.read_entry(id, &e).ok()) return damaged(id, "its row lies outside offsets.bin");
+  if (!row_fits(files_, state_, id, e, run_of(id))) {
+    return damaged(id, "its row is not where appending left it");
+  }
+  Status s = files_.read_key(e, key);
+  if (!s.ok()) return read_failed(s, kKeyUnread);
+  if (!valid_utf8(*key)) return damaged(id, "its key is not valid UTF-8");
+  if (value != nullptr) {
+    s = files_.read_value(e, value);
+    if (!s.ok()) return read_failed(s, kValueUnread);
+  }
+  return Status();
+}
+
+size_t Store::named_prefix(std::span<const uint32_t> ids,
+                           const std::vector<std::string>& keys) const {
+  std::vector<uint64_t> hashes(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) hashes[i] = key_hash(keys[i]);
+  std::vector<uint32_t> named(ids.size());
+  state_.index.find_many(hashes, named.data());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (named[i] != ids[i]) return i;
+  }
+  return ids.size();
+}
+
+Status Store::scan(uint32_t from, const ScanLimits& limits, ScanChunk* out) const {
   out->keys.clear();
   out->values.clear();
   out->done = true;
   size_t bytes = 0;
   std::string key, value;
+  std::vector<uint32_t> ids;
+  Status damage;
   state_.live.for_each_from(from, [&](uint32_t id) {
     if (!out->keys.empty() &&
         (out->keys.size() >= limits.max_records || bytes >= limits.max_bytes)) {
@@ -148,17 +200,42 @@ void Store::scan(uint32_t from, const ScanLimits& limits, ScanChunk* out) const 
       out->done = false;
       return false;
     }
-    read_record(id, &key, limits.values ? &value : nullptr);
+    Status s = read_live(id, &key, limits.values ? &value : nullptr);
+    if (!s.ok()) {
+      // The records before the damage are handed out first; the next chunk
+      // starts at it and fails.
+      if (out->keys.empty()) {
+        damage = s;
+      } else {
+        out->next = id;
+        out->done = false;
+      }
+      return false;
+    }
     bytes += key.size() + value.size();
+    ids.push_back(id);
     out->keys.push_back(std::move(key));
     if (limits.values) out->values.push_back(std::move(value));
     return true;
   });
+  const size_t named = named_prefix(ids, out->keys);
+  if (named < ids.size()) {
+    if (named == 0) return damaged(ids[0], kUnnamed);
+    out->keys.resize(named);
+    if (limits.values) out->values.resize(named);
+    out->next = ids[named];
+    out->done = false;
+  }
+  return damage;
 }
 
 bool Store::last_record(std::string* key, std::string* value) const {
   if (state_.live.cardinality() == 0) return false;
-  read_record(state_.live.maximum(), key, value);
+  const uint32_t id = state_.live.maximum();
+  read_record(id, key, value);
+  // Its key is handed out as text, then deleted by: it must be the record's.
+  if (damage_errors_ && !valid_utf8(*key)) panic(damaged(id, "its key is not valid UTF-8"));
+  if (damage_errors_ && state_.index.find(key_hash(*key)) != id) panic(damaged(id, kUnnamed));
   return true;
 }
 

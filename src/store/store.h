@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,6 +21,7 @@
 #include "format/record_state.h"
 #include "format/record_table.h"
 #include "store/batch.h"
+#include "store/key_hash.h"
 #include "store/load_gate.h"
 #include "store/panic.h"
 #include "store/release_thread.h"
@@ -38,6 +40,9 @@ struct OpenReport {
   bool vacuum_interrupted = false;
   // What of the snapshot the files do not bear out; a salvage opens anyway.
   std::string damage;
+  // A salvage's open: what of the store it cannot account for beyond the
+  // records it reports one by one.
+  std::vector<std::string> unaccounted;
 };
 
 // How a writer's open replays the log.
@@ -107,7 +112,9 @@ class Store {
   // a delete would retire.
   bool names(std::string_view key) const;
   // The live records from RecordId `from` on, in order, within `limits`.
-  void scan(uint32_t from, const ScanLimits& limits, ScanChunk* out) const;
+  // A record that cannot be read as the one the index names ends the chunk
+  // before it; met first, it fails the scan as kDamaged, "record N: why".
+  Status scan(uint32_t from, const ScanLimits& limits, ScanChunk* out) const;
   // The key and value of the live record with the largest RecordId, the
   // last one written; false when there is none.
   bool last_record(std::string* key, std::string* value) const;
@@ -121,9 +128,10 @@ class Store {
   // Live keys in ascending RecordId order, read from keys.bin.
   std::vector<std::string> keys() const;
   // Calls f(key, value) for every live record in RecordId order, reading
-  // each in turn; nothing is held in memory beyond one record.
+  // each in turn; nothing is held in memory beyond one record. Stops at a
+  // damaged record, failing as scan() does.
   template <class F>
-  void for_each_live(F&& f) const;
+  Status for_each_live(F&& f) const;
   uint64_t len() const { return state_.live.cardinality(); }
   StoreStats stats() const;
   // For a salvage: calls keep(key, value) for every live record that can be
@@ -131,6 +139,11 @@ class Store {
   // for every other, in RecordId order. Nothing here panics.
   void salvage(const std::function<void(const std::string&, const std::string&)>& keep,
                const std::function<void(uint32_t, const char*)>& lose) const;
+
+  // From now on a read that meets a damaged record fails with the damage
+  // error, naming the record and `corvid salvage`, instead of the read's
+  // own failure: for every front end but the low-level module.
+  void fail_reads_as_damage() { damage_errors_ = true; }
 
   void clear_cache() { cache_.clear(); }
   bool cached(std::string_view key) const;
@@ -168,6 +181,9 @@ class Store {
   Store(DataFiles files, Mode mode, uint64_t cache_size);
   Status recover(const StorePaths& paths, const ReplayOptions& options, OpenReport* report);
   Status choose_ends(const StorePaths& paths);
+  // A salvage's state when snapshot.bin does not decode: the records the
+  // table's rows bear out, read from row 0 on.
+  void walk_rows(OpenReport* report);
   // Applies a fold to the state, and to the cache when `warm_cache`; the fold
   // is left empty, gathered against the new state.
   void apply_replayed(ReplayFold* fold, bool warm_cache);
@@ -194,11 +210,32 @@ class Store {
   // The same where a failure has no error path.
   RecordEntry entry(uint32_t id) const {
     RecordEntry e;
-    unwrap(read_row(id, &e));
+    Status s = read_row(id, &e);
+    if (!s.ok() && damage_errors_) panic(damaged(id, "its row is not where appending left it"));
+    unwrap(s);
     return e;
+  }
+  // The damage error for record `id`.
+  Status damaged(uint32_t id, const char* why) const;
+  static constexpr const char* kUnnamed = "no index entry names its key";
+  // Ends the operation when reading record `id` failed with `s`: a file that
+  // ends before the record does is damage, `why`.
+  void unwrap_read(uint32_t id, const Status& s, const char* why,
+                   std::source_location where = std::source_location::current()) const {
+    if (s.ok()) return;
+    if (damage_errors_ && s.code() == 0) panic(damaged(id, why), where);
+    unwrap(s, where);
   }
   // Reads record `id`'s key and, unless `value` is null, its value.
   void read_record(uint32_t id, std::string* key, std::string* value) const;
+  // The same for a walk of the live set, which checks what a read by key
+  // does not: that the stored key is text. Damage fails as kDamaged,
+  // "record N: why".
+  Status read_live(uint32_t id, std::string* key, std::string* value) const;
+  // How many of the records `ids`, read as `keys`, lead the first whose
+  // key's index entry does not name it: a live record no entry names is
+  // damage, and would list its key twice. All looked up at once.
+  size_t named_prefix(std::span<const uint32_t> ids, const std::vector<std::string>& keys) const;
 
   RecordState state_;
   RowRun loaded_;  // the records the snapshot (or the vacuum) counted
@@ -208,6 +245,8 @@ class Store {
   ReleaseThread<DataFiles> replaced_files_;
   const Mode mode_;
   const bool read_only_;
+  std::string dir_;  // as opened, for the damage error
+  bool damage_errors_ = false;
   HashMap<uint32_t, LoggedRecord> logged_ = new_hash_map<uint32_t, LoggedRecord>();
   static constexpr size_t kKeptScratch = 1 << 16;
   std::string key_scratch_;
@@ -215,15 +254,17 @@ class Store {
 };
 
 template <class F>
-void Store::for_each_live(F&& f) const {
+Status Store::for_each_live(F&& f) const {
   std::string key, value;
-  state_.live.for_each([&](uint32_t id) {
-    if (const LoggedRecord* r = logged(id)) return f(r->key, r->value);
-    RecordEntry e = entry(id);
-    unwrap(files_.read_key(e, &key));
-    unwrap(files_.read_value(e, &value));
+  Status s;
+  state_.live.for_each_from(0, [&](uint32_t id) {
+    s = read_live(id, &key, &value);
+    if (s.ok() && state_.index.find(key_hash(key)) != id) s = damaged(id, kUnnamed);
+    if (!s.ok()) return false;
     f(key, value);
+    return true;
   });
+  return s;
 }
 
 }  // namespace corvid

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <random>
+#include <vector>
 
 namespace corvid {
 namespace {
@@ -11,6 +12,12 @@ namespace {
 void expect_same(const KeyIndex& index, const std::map<uint64_t, uint32_t>& model) {
   ASSERT_EQ(index.size(), model.size());
   for (const auto& [h, id] : model) ASSERT_EQ(index.find(h), id) << h;
+  // Many at once, present and absent, answer as one by one.
+  std::vector<uint64_t> asked;
+  for (const auto& [h, id] : model) asked.insert(asked.end(), {h, h + 1});
+  std::vector<uint32_t> found(asked.size());
+  index.find_many(asked, found.data());
+  for (size_t i = 0; i < asked.size(); ++i) ASSERT_EQ(found[i], index.find(asked[i])) << i;
   std::map<uint64_t, uint32_t> seen;
   index.for_each([&](uint64_t h, uint32_t id) { EXPECT_TRUE(seen.emplace(h, id).second); });
   EXPECT_EQ(seen, model);

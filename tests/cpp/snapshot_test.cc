@@ -104,6 +104,52 @@ TEST(SnapshotTest, BuiltWithinATable) {
   EXPECT_EQ(state.keys_end, 5u);
 }
 
+// The ids 0 to count-1 in run containers, as few bytes as a set can claim
+// them in.
+std::string claim_of(uint64_t count) {
+  const uint32_t containers = static_cast<uint32_t>((count + 65535) / 65536);
+  std::string payload = u32(12347 | ((containers - 1) << 16));
+  payload += std::string((containers + 7) / 8, '\0');
+  for (uint32_t i = 0; i < containers; ++i) payload[4 + i / 8] |= static_cast<char>(1 << (i % 8));
+  auto u16 = [](uint32_t v) {
+    return std::string{static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)};
+  };
+  auto size_of = [&](uint32_t i) {
+    return static_cast<uint32_t>(std::min<uint64_t>(65536, count - uint64_t{i} * 65536));
+  };
+  for (uint32_t i = 0; i < containers; ++i) payload += u16(i) + u16(size_of(i) - 1);
+  if (containers >= 4) payload += std::string(size_t{containers} * 4, '\0');
+  for (uint32_t i = 0; i < containers; ++i) payload += u16(1) + u16(0) + u16(size_of(i) - 1);
+  return u64(payload.size()) + payload;
+}
+
+// A live set that counts more records than the index has pairs is seen from
+// its headers, and built from the ids the index names: a few hundred KB
+// claiming four billion records cost neither a walk nor the memory.
+TEST(SnapshotTest, LiveClaimsPastTheIndexAreNotBuilt) {
+  for (uint64_t count : {uint64_t{1} << 26, (uint64_t{1} << 32) - 1}) {
+    std::string bytes = u64(1) + u64(77) + u32(3) + claim_of(count) + kEmptySet +
+                        u32(static_cast<uint32_t>(count)) + u64(0) + u64(0);
+    BufferedReader in{std::string_view(bytes)};
+    SnapshotImage image;
+    ASSERT_TRUE(decode_snapshot(in, &image, bytes.size()).ok()) << count;
+    EXPECT_EQ(image.live_count, count);
+    EXPECT_EQ(image.dead_count, 0u);
+    EXPECT_TRUE(image.claims_unnamed_live());
+    RecordState state;
+    image.build_within(&state, count);
+    EXPECT_EQ(state.live.cardinality(), 1u);
+    EXPECT_TRUE(state.live.contains(3));
+    EXPECT_EQ(state.index.find(77), 3u);
+  }
+  std::string named = u64(2) + u64(77) + u32(3) + u64(78) + u32(3) + set_of({3}) + kEmptySet +
+                      u32(4) + u64(0) + u64(0);
+  BufferedReader in{std::string_view(named)};
+  SnapshotImage image;
+  ASSERT_TRUE(decode_snapshot(in, &image).ok());
+  EXPECT_FALSE(image.claims_unnamed_live());  // pairs may repeat a record
+}
+
 std::string file_bytes(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   std::stringstream all;
@@ -177,6 +223,38 @@ TEST(SnapshotTest, MappedCutsDecodeAsReadOnes) {
     EXPECT_EQ(read, mapped) << cut;
     EXPECT_EQ(mapped, cut == bytes.size()) << cut;
   }
+}
+
+// A snapshot.bin that is there but does not decode says why, read or mapped.
+TEST(SnapshotTest, UndecodableSaysWhy) {
+  const std::string path = temp_dir() + "/snapshot.bin";
+  std::map<uint64_t, uint32_t> expected;
+  const std::string bytes = snapshot_of(3, false, &expected);
+  const size_t live_at = 8 + 3 * 12 + 8;  // the live set's cookie
+  std::string bad_set = bytes;
+  bad_set[live_at] = '\xff';
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "it is empty"},
+      {bytes.substr(0, bytes.size() - 1),
+       "its " + std::to_string(bytes.size() - 1) + " bytes end before the record they begin does"},
+      {bad_set, "its live set is not a valid Roaring bitmap"},
+  };
+  for (const auto& [content, why] : cases) {
+    write_file(path, content);
+    for (bool map : {false, true}) {
+      SnapshotImage image;
+      bool found = true;
+      ASSERT_TRUE(read_snapshot(AT_FDCWD, path, &image, &found, map).ok());
+      EXPECT_FALSE(found);
+      EXPECT_EQ(image.failure, why) << "mapped " << map;
+    }
+  }
+  std::filesystem::remove(path);
+  SnapshotImage image;
+  bool found = true;
+  ASSERT_TRUE(read_snapshot(AT_FDCWD, path, &image, &found).ok());
+  EXPECT_FALSE(found);
+  EXPECT_EQ(image.failure, "");  // no file: a fresh store, no damage
 }
 
 }  // namespace
