@@ -150,7 +150,7 @@ Status Store::recover(const StorePaths& paths, const ReplayOptions& options, Ope
   }
   // Sized only now: a damaged store is refused before its table is
   // lengthened, which would hide the damage from the next open.
-  s = files_.size_table(found ? image.record_count : 0);
+  s = files_.size_table();
   if (s.ok()) s = files_.map_table();
   if (!s.ok()) {
     if (read_only_) return s;
