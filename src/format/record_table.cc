@@ -163,26 +163,29 @@ Status DataFiles::reserve_rows(uint64_t first, uint64_t end) {
 Status DataFiles::append_record(uint32_t id, const RecordEntry& entry, std::string_view key,
                                 std::string_view value) {
   Status s = check_row(id);
+  if (!s.ok()) return s;
+  // The row first, with one guarded store: a table that refuses its page
+  // fails the append before any key or value byte is written. Should the
+  // key or value fail, the row past the rows in use gets its bytes back.
   const uint64_t at = uint64_t{id} * kRowSize;
-  // A table that refuses the row's page fails the append before any byte
-  // of it is written.
-  if (s.ok()) s = ready_table(at, kRowSize);
-  if (s.ok() && hold_) {
+  uint8_t row[kRowSize], before[kRowSize];
+  std::memcpy(before, table_.data() + at, kRowSize);
+  encode_row(row, entry);
+  s = write_table(at, row, kRowSize);
+  if (!s.ok()) return s;
+  if (hold_) {
     s = held_keys_.prepare(keys_fd_.get(), entry.key_offset, key.size());
     if (s.ok()) s = held_vals_.prepare(vals_fd_.get(), entry.val_offset, value.size());
     note_written();
-    if (!s.ok()) return s;
-    held_keys_.append(key);
-    held_vals_.append(value);
+    if (s.ok()) {
+      held_keys_.append(key);
+      held_vals_.append(value);
+    }
   } else {
-    if (s.ok()) s = write_all_at(keys_fd_.get(), key.data(), key.size(), entry.key_offset);
+    s = write_all_at(keys_fd_.get(), key.data(), key.size(), entry.key_offset);
     if (s.ok()) s = write_all_at(vals_fd_.get(), value.data(), value.size(), entry.val_offset);
   }
-  if (s.ok()) {
-    uint8_t row[kRowSize];
-    encode_row(row, entry);
-    s = write_table(at, row, kRowSize);
-  }
+  if (!s.ok()) (void)write_table(at, before, kRowSize);
   return s;
 }
 
