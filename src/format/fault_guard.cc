@@ -28,15 +28,20 @@ void on_sigbus(int sig, siginfo_t* info, void* context) {
     siglongjmp(guard->resume, 1);
   }
   // Not ours: what would have happened without this handler.
+  const bool fault = info->si_code > 0;
   if (previous_action.sa_flags & SA_SIGINFO) {
     previous_action.sa_sigaction(sig, info, context);
   } else if (previous_action.sa_handler != SIG_IGN && previous_action.sa_handler != SIG_DFL) {
     previous_action.sa_handler(sig);
-  } else if (previous_action.sa_handler == SIG_DFL) {
-    ::sigaction(sig, &previous_action, nullptr);
-    // A fault runs its instruction again on return, and ends the process
-    // there; a signal that was sent is sent again.
-    if (info->si_code <= 0) ::raise(sig);
+  } else if (previous_action.sa_handler == SIG_DFL || fault) {
+    // The default (which the kernel also forces on a fault it finds
+    // ignored): a fault runs its instruction again on return and ends the
+    // process there; a signal that was sent is sent again.
+    struct sigaction default_action;
+    std::memset(&default_action, 0, sizeof default_action);
+    default_action.sa_handler = SIG_DFL;
+    ::sigaction(sig, &default_action, nullptr);
+    if (!fault) ::raise(sig);
   }
 }
 
