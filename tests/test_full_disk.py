@@ -463,8 +463,9 @@ def flow_persist(store, mount, model_file, key_size, value_size, history, key_co
 
 
 def flow_vacuum(store, mount, model_file, key_size, value_size, history):
-    """vacuum() with no space, with room for part of the copies, for all of
-    them but the snapshot, and for everything but the new record table."""
+    """vacuum() with no space, with room for part of the copies, and for all
+    of them but the snapshot; with room for the snapshot too it fits, the
+    new record table being a hole beyond its rows."""
     disk = Disk(mount)
     model = Model(key_size, value_size)
     s = Session(store)
@@ -484,6 +485,14 @@ def flow_vacuum(store, mount, model_file, key_size, value_size, history):
             "the copies and the snapshot": copies + 16 * PAGE,
         }[stage]
         disk.fill(leave=slack)
+        if stage == "the copies and the snapshot":
+            model.vacuum(s.db)
+            table = os.stat(s.file("offsets.bin"))
+            assert table.st_size == TABLE_BYTES and table.st_blocks * 512 < TABLE_BYTES // 2
+            check(s.db, model, "vacuumed on a disk with room for the copies and the snapshot")
+            disk.give_back()
+            model.writes(s.db, 2)
+            continue
         assert not model.vacuum(s.db, may_fail=True), f"vacuum fit in {slack} bytes"
         assert not s.leftovers(), f"a vacuum failed with room for {stage} and left {s.leftovers()}"
         check(s.db, model, f"after a vacuum failed with room for {stage}")
@@ -496,8 +505,10 @@ def flow_vacuum(store, mount, model_file, key_size, value_size, history):
 
 
 def flow_table_growth(store, mount, model_file, value_size):
-    """The 100,001st record on a full disk, then on one with room for the
-    call's log entry and data but not for doubling the record table."""
+    """Records past the 100,000 rows the table starts with, on a full disk:
+    the doubling takes no blocks for the new half, so a put fails only once
+    its row, key, value or log entry needs a page the disk lacks, and the
+    puts go on once space is back."""
     disk = Disk(mount)
     model = Model(16, value_size)
     s = Session(store, cache_size=1)
@@ -505,19 +516,42 @@ def flow_table_growth(store, mount, model_file, value_size):
     model.fill_table(s.db)
     offsets = s.file("offsets.bin")
     assert os.path.getsize(offsets) == TABLE_BYTES
-    key, value = "the table grows", make_value(0, value_size)
-    for slack in (0, pages(len(key) + value_size + 2 * LOG_BUFFER)):
-        disk.fill(leave=slack)
-        free = disk.free()
-        assert not model.put(s.db, key, value, may_fail=True), f"the table doubled in {slack} bytes"
-        assert os.path.getsize(offsets) == TABLE_BYTES, "a failed doubling resized offsets.bin"
-        assert disk.free() >= free, "a failed doubling kept blocks"
-        check(s.db, model, f"after the failed doubling, {slack} bytes left")
-        disk.give_back()
-    # The same instance doubles the table once space is back.
-    model.put(s.db, key, value)
+    disk.fill()
+    model.write_until_full(s.db, "put")
+    assert os.path.getsize(offsets) in (TABLE_BYTES, 2 * TABLE_BYTES)
+    check(s.db, model, "after the failed put past the table's first rows")
+    disk.give_back()
+    while model.records <= TABLE_ROWS:
+        model.put(s.db, *model.next_put())
     assert os.path.getsize(offsets) == 2 * TABLE_BYTES
+    allocated = os.stat(offsets).st_blocks * 512
+    assert allocated < TABLE_BYTES + 1024 * 1024, f"{allocated} bytes of blocks after doubling"
     check(s.db, model, "after the doubling")
+    release_and_reopen_on_full_disk(s, disk, model, model_file)
+
+
+def flow_small_disk(store, mount, model_file):
+    """A new store on a disk with less room than its record table's length:
+    the table takes blocks as rows come, so the first put fits and a one-key
+    store holds few of them; once the disk is full, the put that finds the
+    table's reserved rows used up fails, and works once space is back."""
+    disk = Disk(mount)
+    assert disk.free() < TABLE_BYTES
+    model = Model(0, 0)  # one empty key: only the log and the table grow
+    s = Session(store)
+    model.put(s.db, "first", b"1")
+    table = os.stat(s.file("offsets.bin"))
+    assert table.st_size == TABLE_BYTES
+    assert table.st_blocks * 512 <= 128 * 1024, f"{table.st_blocks * 512} bytes for one row"
+    log_room = 256 * 1024
+    reserve_past_end(s.file("wal.bin"), log_room)
+    disk.fill()
+    model.write_until_full(s.db, "put")
+    assert model.logged < log_room - LOG_BUFFER, "the log ran out, not the table"
+    check(s.db, model, "after the table's reservation failed")
+    disk.give_back()
+    model.writes(s.db, 3)
+    check(s.db, model, "written once space was back")
     release_and_reopen_on_full_disk(s, disk, model, model_file)
 
 
@@ -698,6 +732,10 @@ def test_failed_vacuum_changes_nothing(run_case, key_size, value_size, history):
 @pytest.mark.parametrize("value_size", (0, 20_000) + ((10, 8192) if LONG else ()))
 def test_table_growth_on_full_disk(run_case, value_size):
     run_case("flow_table_growth", 6 * 1024 + 2 * value_size // 1024, value_size=value_size)
+
+
+def test_small_disk_takes_a_new_store(run_case):
+    run_case("flow_small_disk", 2048)
 
 
 @pytest.mark.parametrize("history", ["logged", "persisted", "persisted, then logged",

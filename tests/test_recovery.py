@@ -44,6 +44,28 @@ class TestReplay:
         db = Corvid(path)
         assert db.keys() == ["a"] and db.get_bytes("ghost") is None
 
+    @pytest.mark.parametrize("reopen_with", ["_corvid", "corvid"])
+    def test_reopens_keep_the_files_when_the_log_begins_with_a_delete(self, path, reopen_with):
+        # A never-persisted store whose log begins with an entry that wrote
+        # no bytes: every reopen still rewrites its records in place.
+        import corvid
+
+        db = Corvid(path)
+        db.delete("ghost")
+        for i in range(1000):
+            db.set_bytes(f"k{i}", bytes([i % 256]) * 1024)
+        del db
+        sizes = []
+        for _ in range(5):
+            if reopen_with == "corvid":
+                corvid.open(path).close()
+            else:
+                Corvid(path)
+            sizes.append((file_size(path, "keys.bin"), file_size(path, "vals.bin")))
+        assert sizes == [(sum(len(f"k{i}") for i in range(1000)), 1000 * 1024)] * 5, sizes
+        db = Corvid(path)
+        assert db.len() == 1000 and db.get_bytes("k999") == bytes([999 % 256]) * 1024
+
     def test_cache_holds_the_last_replayed_values(self, path):
         db = Corvid(path, 3)
         for i in range(10):

@@ -179,14 +179,6 @@ Status set_length(int fd, uint64_t length) {
   return Status();
 }
 
-Status reserve_blocks(int fd, uint64_t offset, uint64_t length) {
-  int err;
-  while ((err = ::posix_fallocate(fd, static_cast<off_t>(offset), static_cast<off_t>(length))) ==
-         EINTR) {
-  }
-  return err == 0 ? Status() : Status::FromErrno(err);
-}
-
 Status reserve_beyond_end(int fd, uint64_t offset, uint64_t length) {
   while (::fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
                      static_cast<off_t>(length)) != 0) {

@@ -74,10 +74,8 @@ bool file_mode(int dir, const std::string& name, mode_t* mode);
 Status file_length(int fd, uint64_t* length);
 Status set_length(int fd, uint64_t length);
 // Gives the bytes [offset, offset + length) of the file blocks of their own,
-// lengthening it as needed: writes there, through a mapping too, can then
-// no longer fail for want of space.
-Status reserve_blocks(int fd, uint64_t offset, uint64_t length);
-// The same for bytes past the end of the file, which keeps its length.
+// also where they lie past its end, and keeps its length: writes there,
+// through a mapping too, can then no longer fail for want of space.
 Status reserve_beyond_end(int fd, uint64_t offset, uint64_t length);
 Status sync_file(int fd);
 // Starts writing the file's dirty pages to the disk without waiting: a

@@ -29,6 +29,7 @@ Status first_nonempty(int dir, const std::string& name, std::string* key, std::s
   BufferedReader in(fd.get(), kLogBufferSize);
   WalEntry entry;
   while ((key->empty() || value->empty()) && decode_wal_entry(in, &entry).ok()) {
+    if (entry.type != WalEntry::Type::kPut) continue;
     if (key->empty()) *key = entry.key;
     if (value->empty()) *value = entry.value;
   }

@@ -25,7 +25,8 @@ struct WalReplay {
 };
 
 // The first non-empty key and the first non-empty value of the log's whole
-// entries, each left empty when there is none.
+// Put entries, each left empty when there is none: the bytes a replay of the
+// log writes first to keys.bin and vals.bin. Deletes write no such bytes.
 Status first_nonempty(int dir, const std::string& name, std::string* key, std::string* value);
 
 // Hands every whole entry from the start of the log `name` in `dir` to `apply`, in file order,

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "format/coding.h"
+#include "format/fault_guard.h"
 
 namespace corvid {
 
@@ -38,6 +39,12 @@ Status map_record_table(int fd, bool read_only, TableMapping* out) {
 }
 
 namespace {
+
+constexpr uint64_t kPage = 4096;
+// How far ahead of the rows in use the table's blocks are reserved: as far
+// as the log reserves, or an eighth of the rows in use, up to 8 MiB.
+constexpr uint64_t kReserveAhead = 64 << 10;
+constexpr uint64_t kMaxReserveAhead = 8 << 20;
 
 void advise_random(const TableMapping& map) {
   // Only advice: a refusal changes nothing that matters.
@@ -86,24 +93,9 @@ Status DataFiles::open(const DataPaths& paths, OpenMode mode, DataFiles* out, mo
   return Status();
 }
 
-Status DataFiles::size_table(uint64_t rows_in_use) {
-  if (read_only_) return Status();
-  if (offsets_length_ < capacity_ * kRowSize) {
-    Status s = set_length(offsets_fd_.get(), capacity_ * kRowSize);
-    if (!s.ok()) return s;
-  }
-  (void)reserve_rows(rows_in_use);  // failing, the next append tries again
-  return Status();
-}
-
-Status DataFiles::reserve_rows(uint64_t from_row) {
-  const uint64_t from = std::min(from_row, capacity_) * kRowSize;
-  if (from < capacity_ * kRowSize) {
-    Status s = reserve_blocks(offsets_fd_.get(), from, capacity_ * kRowSize - from);
-    if (!s.ok()) return s;
-  }
-  reserved_ = true;
-  return Status();
+Status DataFiles::size_table() {
+  if (read_only_ || offsets_length_ >= capacity_ * kRowSize) return Status();
+  return set_length(offsets_fd_.get(), capacity_ * kRowSize);
 }
 
 Status DataFiles::map_table() {
@@ -116,46 +108,86 @@ Status DataFiles::map_table() {
   return Status();
 }
 
-Status DataFiles::ensure_rows(uint64_t first, uint64_t end) {
+Status DataFiles::reserve_rows(uint64_t first, uint64_t end) {
   if (read_only_) {
     while (end > capacity_) capacity_ *= 2;
     return Status();
   }
-  // The table is written through a shared mapping, where a full disk would
-  // be a SIGBUS: the blocks of the rows to come are reserved before any is
-  // written, and a full disk is an error of the append instead.
-  if (!reserved_) {
-    Status s = reserve_rows(first);
-    if (!s.ok()) return s;
-  }
-  if (end <= capacity_) return Status();
   uint64_t capacity = capacity_;
   while (end > capacity) capacity *= 2;
-  // No msync first: the mapping is shared, so its dirty pages are already the
-  // file's pages and survive the unmap; forcing them to disk would only make
-  // every doubling wait for a write of the whole table.
-  Status s =
-      reserve_blocks(offsets_fd_.get(), capacity_ * kRowSize, (capacity - capacity_) * kRowSize);
-  if (s.ok()) s = map_table();
-  if (s.ok()) capacity_ = capacity;
-  return s;
+  const uint64_t table_end = capacity * kRowSize;
+  // Rows that go on from the reserved ones extend them; others, after a
+  // vacuum or a replay from an earlier row, start afresh. Whole pages: the
+  // mapping takes a page at a time, all its blocks at once.
+  const bool extends = first >= reserved_first_ && first <= reserved_end_;
+  const uint64_t from = extends ? reserved_end_ * kRowSize : first * kRowSize / kPage * kPage;
+  const uint64_t needed = end * kRowSize;
+  // Ahead in steps that grow with the table, so that a large store
+  // reserves rarely and a small one keeps few blocks.
+  const uint64_t ahead = std::clamp(needed / 8, kReserveAhead, kMaxReserveAhead);
+  uint64_t to = std::min((needed + ahead + kPage - 1) / kPage * kPage, table_end);
+  Status s;
+  if (can_reserve_ && from < to) {
+    // Past the file's end too, before a doubling lengthens it: a doubling
+    // that finds no room leaves the file as it was.
+    s = reserve_beyond_end(offsets_fd_.get(), from, to - from);
+    if (s.code() == ENOSPC || s.code() == EDQUOT) {
+      // A nearly full disk still takes the rows asked for.
+      to = std::min((needed + kPage - 1) / kPage * kPage, table_end);
+      s = reserve_beyond_end(offsets_fd_.get(), from, to - from);
+    }
+    if (s.code() == EOPNOTSUPP || s.code() == ENOSYS) {
+      can_reserve_ = false;
+      s = Status();
+    }
+    if (!s.ok()) return s;
+  }
+  if (capacity > capacity_) {
+    // No msync first: the mapping is shared, so its dirty pages are already
+    // the file's pages and survive the unmap; forcing them to disk would
+    // only make every doubling wait for a write of the whole table.
+    s = set_length(offsets_fd_.get(), table_end);
+    if (s.ok()) s = map_table();
+    if (!s.ok()) return s;
+    capacity_ = capacity;
+  }
+  if (!can_reserve_) {
+    // Nothing to reserve with: every row is written as it comes.
+    reserved_first_ = 0;
+    reserved_end_ = capacity_;
+    return Status();
+  }
+  if (!extends) reserved_first_ = (from + kRowSize - 1) / kRowSize;
+  reserved_end_ = to / kRowSize;
+  return Status();
 }
 
 Status DataFiles::append_record(uint32_t id, const RecordEntry& entry, std::string_view key,
                                 std::string_view value) {
   Status s = check_row(id);
-  if (s.ok() && hold_) {
+  if (!s.ok()) return s;
+  // The row first, with one guarded store: a table that refuses its page
+  // fails the append before any key or value byte is written. Should the
+  // key or value fail, the row past the rows in use gets its bytes back.
+  const uint64_t at = uint64_t{id} * kRowSize;
+  uint8_t row[kRowSize], before[kRowSize];
+  std::memcpy(before, table_.data() + at, kRowSize);
+  encode_row(row, entry);
+  s = write_table(at, row, kRowSize);
+  if (!s.ok()) return s;
+  if (hold_) {
     s = held_keys_.prepare(keys_fd_.get(), entry.key_offset, key.size());
     if (s.ok()) s = held_vals_.prepare(vals_fd_.get(), entry.val_offset, value.size());
     note_written();
-    if (!s.ok()) return s;
-    held_keys_.append(key);
-    held_vals_.append(value);
+    if (s.ok()) {
+      held_keys_.append(key);
+      held_vals_.append(value);
+    }
   } else {
-    if (s.ok()) s = write_all_at(keys_fd_.get(), key.data(), key.size(), entry.key_offset);
+    s = write_all_at(keys_fd_.get(), key.data(), key.size(), entry.key_offset);
     if (s.ok()) s = write_all_at(vals_fd_.get(), value.data(), value.size(), entry.val_offset);
   }
-  if (s.ok()) encode_row(table_.data() + uint64_t{id} * kRowSize, entry);
+  if (!s.ok()) (void)write_table(at, before, kRowSize);
   return s;
 }
 
@@ -185,6 +217,10 @@ Status DataFiles::append_records(uint32_t first, const std::vector<RecordEntry>&
                                  std::string_view keys, std::string_view values, bool skip_same) {
   if (entries.empty()) return Status();
   Status s = check_row(static_cast<uint32_t>(first + entries.size() - 1));
+  const uint64_t at = uint64_t{first} * kRowSize;
+  // As for one record; a replay writes few rows that differ and leaves the
+  // pages of the others clean.
+  if (s.ok() && !skip_same) s = ready_table(at, entries.size() * kRowSize);
   // A batch is written at once, behind what is held.
   if (s.ok() && hold_) {
     s = write_held();
@@ -202,18 +238,33 @@ Status DataFiles::append_records(uint32_t first, const std::vector<RecordEntry>&
   if (!s.ok()) return s;
   if (keys_view_ != nullptr) keys_view_->written_to(entries[0].key_offset + keys.size());
   if (vals_view_ != nullptr) vals_view_->written_to(entries[0].val_offset + values.size());
-  uint8_t* row = table_.data() + uint64_t{first} * kRowSize;
-  for (const RecordEntry& e : entries) {
-    if (skip_same) {
-      uint8_t encoded[kRowSize];
-      encode_row(encoded, e);
-      if (std::memcmp(row, encoded, kRowSize) != 0) std::memcpy(row, encoded, kRowSize);
-    } else {
-      encode_row(row, e);
-    }
-    row += kRowSize;
+  // A page's worth of rows at a time, each encoded and then copied.
+  constexpr size_t kChunkRows = 170;
+  uint8_t chunk[kChunkRows * kRowSize];
+  for (size_t i = 0; i < entries.size(); i += kChunkRows) {
+    const size_t n = std::min(kChunkRows, entries.size() - i);
+    for (size_t j = 0; j < n; ++j) encode_row(chunk + j * kRowSize, entries[i + j]);
+    const uint64_t offset = at + i * kRowSize;
+    if (skip_same && std::memcmp(table_.data() + offset, chunk, n * kRowSize) == 0) continue;
+    s = write_table(offset, chunk, n * kRowSize);
+    if (!s.ok()) return s;
   }
   return Status();
+}
+
+Status DataFiles::ready_table(uint64_t offset, size_t n) {
+  if (ready_for_writing(table_.data() + offset, n)) return Status();
+  // Written back through the file, the same bytes say why the page was
+  // refused -- or take their place in it after all.
+  std::string current(n, '\0');
+  Status s = read_exact_at(offsets_fd_.get(), current.data(), n, offset);
+  if (s.ok()) s = write_all_at(offsets_fd_.get(), current.data(), n, offset);
+  return s;
+}
+
+Status DataFiles::write_table(uint64_t offset, const uint8_t* bytes, size_t n) {
+  if (copy_to_mapping(table_.data() + offset, bytes, n)) return Status();
+  return write_all_at(offsets_fd_.get(), bytes, n, offset);
 }
 
 Status DataFiles::sync() const {

@@ -96,11 +96,10 @@ class DataFiles {
   // Missing files are created with `create_mode` before umask.
   static Status open(const DataPaths& paths, OpenMode mode, DataFiles* out,
                      mode_t create_mode = 0666);
-  // For writing: lengthens a shorter table to its rows and reserves the
-  // blocks of the rows from `rows_in_use` on, which appends will write
-  // (read-only: nothing to do). A full disk leaves the reservation to the
-  // next append, so that a full store still opens.
-  Status size_table(uint64_t rows_in_use);
+  // For writing: lengthens a shorter table to its rows (read-only: nothing
+  // to do). The new length is a hole: blocks are reserved as appends come
+  // (ensure_rows), so a small store stays small and a full store opens.
+  Status size_table();
   // Maps the record table and advises the kernel that access is random.
   Status map_table();
 
@@ -109,8 +108,12 @@ class DataFiles {
   Status ensure_capacity(uint32_t record_count) {
     return ensure_rows(record_count, uint64_t{record_count} + 1);
   }
-  // The same before appending the rows from `first` to below `end`.
-  Status ensure_rows(uint64_t first, uint64_t end);
+  // The same before appending the rows from `first` to below `end`. Most
+  // appends land in blocks reserved before and make no system call.
+  Status ensure_rows(uint64_t first, uint64_t end) {
+    if (first >= reserved_first_ && end <= reserved_end_) return Status();
+    return reserve_rows(first, end);
+  }
   // Writes the key and value where `entry` says, then the entry as row `id`.
   Status append_record(uint32_t id, const RecordEntry& entry, std::string_view key,
                        std::string_view value);
@@ -164,13 +167,21 @@ class DataFiles {
 
  private:
   Status check_row(uint32_t id) const;
+  // Rows are written through the mapping; where the file system refuses a
+  // page (an immutable file, say), through the file, which says why.
+  // Readies table bytes [offset, offset + n) for writing, changing none.
+  Status ready_table(uint64_t offset, size_t n);
+  // Writes table bytes [offset, offset + n).
+  Status write_table(uint64_t offset, const uint8_t* bytes, size_t n);
   // Tells the views how far the held bytes reached the files.
   void note_written();
   // Bytes of one data file: held ones from memory, the rest through its view
   // or with positioned reads.
   Status read_from(const Fd& fd, const HeldBytes& held, const FileView* view, uint64_t offset,
                    uint64_t len, std::string* out) const;
-  Status reserve_rows(uint64_t from_row);
+  // Reserves the blocks of rows `first` to below `end` and of some rows
+  // beyond, doubling the table first if it is too short for `end`.
+  Status reserve_rows(uint64_t first, uint64_t end);
   // Read-only, rows a writer's open would add read as zeros.
   Status read_entry_past_mapping(uint32_t id, RecordEntry* out) const;
 
@@ -184,7 +195,12 @@ class DataFiles {
   uint64_t vals_length_ = 0;
   uint64_t rows_on_disk_ = 0;
   uint64_t offsets_length_ = 0;  // at open
-  bool reserved_ = false;        // the rows appends will write have their blocks
+  // The table is written through a shared mapping, where a write into a
+  // block the disk has no room for is a SIGBUS: rows are written only
+  // within [reserved_first_, reserved_end_), whose blocks are reserved.
+  uint64_t reserved_first_ = 0;
+  uint64_t reserved_end_ = 0;
+  bool can_reserve_ = true;  // false where the file system cannot
   bool hold_ = false;
   HeldBytes held_keys_;
   HeldBytes held_vals_;

@@ -64,11 +64,12 @@ bool starts_with(const DataFiles& files, bool keys, const std::string& prefix) {
 }  // namespace
 
 // Without a snapshot, records are appended at the files' ends -- unless the
-// log is the store's whole history, its first key and value being the bytes
-// the files begin with. Then the replay writes each record over the bytes
-// it was first written to, and a store that was never persisted keeps the
-// size of its files across opens. Anything else is appended behind, so
-// that no byte a salvage could still read is overwritten.
+// log is the store's whole history, the first key and value its puts wrote
+// being the bytes the files begin with (a delete writes none). Then the
+// replay writes each record over the bytes it was first written to, and a
+// store that was never persisted keeps the size of its files across opens.
+// Anything else is appended behind, so that no byte a salvage could still
+// read is overwritten.
 Status Store::choose_ends(const StorePaths& paths) {
   std::string key, value;
   Status s = first_nonempty(paths.fd(), paths.wal, &key, &value);
@@ -241,7 +242,7 @@ Status Store::recover(const StorePaths& paths, const ReplayOptions& options, Ope
     report->damage = damage_text(paths.dir, damage);
     if (mode_ != Mode::kSalvage) return Status::Custom(ErrorKind::kDamaged, report->damage);
   }
-  s = files_.size_table(found ? image.record_count : 0);
+  s = files_.size_table();
   if (s.ok()) s = files_.map_table();
   if (!s.ok()) {
     if (read_only_) return s;

@@ -148,12 +148,12 @@ Status Store::copy_live_records(const StorePaths& paths, RecordState* copy) cons
     index_copied(hashes, copy);
   }
   if (!s.ok()) return s;
-  // The copy of the table has its full size and blocks before the commit:
-  // after it, nothing may need room that the old files still hold.
+  // The copy of the table has its full size before the commit: after it,
+  // nothing may need room that the old files still hold. Beyond its rows it
+  // is a hole, whose blocks appends reserve as they come.
   s = rows.flush();
   if (s.ok()) {
-    s = reserve_blocks(rows.fd(), 0,
-                       std::max<uint64_t>(copy->record_count, kInitialCapacity) * kRowSize);
+    s = set_length(rows.fd(), std::max<uint64_t>(copy->record_count, kInitialCapacity) * kRowSize);
   }
   if (!s.ok()) return s;
   for (BufferedWriter* w : {&keys, &vals, &rows}) {
@@ -209,7 +209,7 @@ Status Store::vacuum(const StorePaths& paths, LogWriter& log, std::optional<Load
   // max(rows, 100000), mapped and advised for random access.
   DataFiles files;
   s = DataFiles::open(paths.data, OpenMode::kExisting, &files);
-  if (s.ok()) s = files.size_table(compacted.record_count);
+  if (s.ok()) s = files.size_table();
   if (!s.ok()) return s;
   unwrap(files.map_table());
 

@@ -1,6 +1,10 @@
 #include "format/record_table.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 
 #include <random>
 
@@ -93,7 +97,7 @@ TEST(HeldAppendsTest, ReadAndEndAsDirectAppends) {
   DataFiles direct = open_files(temp_dir());
   DataFiles held = open_files(temp_dir());
   for (DataFiles* f : {&direct, &held}) {
-    ASSERT_TRUE(f->size_table(0).ok());
+    ASSERT_TRUE(f->size_table().ok());
     ASSERT_TRUE(f->map_table().ok());
   }
   held.hold_appends();
@@ -163,6 +167,88 @@ TEST(HeldAppendsTest, ReadAndEndAsDirectAppends) {
   // Reads past what was appended fail as reads past a file's end do.
   std::string out;
   EXPECT_EQ(held.read_keys(keys_end, 1, &out).kind(), ErrorKind::kUnexpectedEof);
+}
+
+uint64_t table_blocks(const std::string& dir) {
+  struct stat st;
+  EXPECT_EQ(::stat(join_path(dir, kOffsetsFile).c_str(), &st), 0);
+  return static_cast<uint64_t>(st.st_blocks) * 512;
+}
+
+// The table keeps its length, a hole beyond the rows in use: appends reserve
+// blocks a bounded step ahead, also across doublings and large batches.
+TEST(RecordTableTest, ReservesBlocksAheadOfTheRowsInUse) {
+  const std::string dir = temp_dir();
+  DataFiles files = open_files(dir);
+  ASSERT_TRUE(files.size_table().ok());
+  ASSERT_TRUE(files.map_table().ok());
+  EXPECT_LE(table_blocks(dir), 4096u);
+  ASSERT_TRUE(files.ensure_capacity(0).ok());
+  ASSERT_TRUE(files.append_record(0, RecordEntry(), "", "").ok());
+  EXPECT_LE(table_blocks(dir), 128u << 10);
+
+  // A batch past two doublings: rows 1 to 249,999.
+  std::vector<RecordEntry> rows(249'999);
+  ASSERT_TRUE(files.ensure_rows(1, 250'000).ok());
+  ASSERT_TRUE(files.append_records(1, rows, "", "").ok());
+  EXPECT_EQ(files.capacity(), 400'000u);
+  uint64_t keys = 0, vals = 0, table = 0;
+  ASSERT_TRUE(files.lengths(&keys, &vals, &table).ok());
+  EXPECT_EQ(table, 400'000u * kRowSize);
+  EXPECT_GE(table_blocks(dir), 250'000u * kRowSize);
+  EXPECT_LE(table_blocks(dir), 250'000u * kRowSize + (2u << 20));
+  // Rows within the reservation make no system call; one beyond it
+  // extends it, and writes where the row belongs.
+  for (uint32_t id = 250'000; id < 300'000; ++id) {
+    ASSERT_TRUE(files.ensure_capacity(id).ok());
+    ASSERT_TRUE(files.append_record(id, {id, 0, id, 0}, "", "").ok());
+  }
+  RecordEntry e;
+  ASSERT_TRUE(files.read_entry(299'999, &e).ok());
+  EXPECT_EQ(e.key_offset, 299'999u);
+  EXPECT_LE(table_blocks(dir), 300'000u * kRowSize + (2u << 20));
+}
+
+// Sets or clears the immutable flag; false where the file system or the
+// user cannot.
+bool set_immutable(const std::string& path, bool on) {
+  Fd fd;
+  if (!open_file(path, O_RDONLY, &fd).ok()) return false;
+  int flags = 0;
+  if (::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) return false;
+  flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+  return ::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) == 0;
+}
+
+// A table made immutable while mapped refuses its pages: the append fails
+// with the file system's error, before a key or value byte is written, and
+// the process goes on.
+TEST(RecordTableTest, AnImmutableTableFailsTheAppend) {
+  const std::string dir = temp_dir();
+  const std::string table = join_path(dir, kOffsetsFile);
+  DataFiles files = open_files(dir);
+  ASSERT_TRUE(files.size_table().ok());
+  ASSERT_TRUE(files.map_table().ok());
+  ASSERT_TRUE(files.ensure_capacity(0).ok());
+  ASSERT_TRUE(files.append_record(0, {0, 1, 0, 1}, "a", "1").ok());
+  if (!set_immutable(table, true)) GTEST_SKIP() << "no immutable files here";
+  ASSERT_TRUE(files.ensure_capacity(1).ok());
+  Status s = files.append_record(1, {1, 1, 1, 1}, "b", "2");
+  std::vector<RecordEntry> batch(3, RecordEntry{1, 0, 1, 0});
+  Status batch_status = files.append_records(1, batch, "", "");
+  EXPECT_TRUE(set_immutable(table, false));
+  EXPECT_EQ(s.code(), EPERM) << s.message();
+  EXPECT_EQ(batch_status.code(), EPERM) << batch_status.message();
+  uint64_t keys = 0, vals = 0, length = 0;
+  ASSERT_TRUE(files.lengths(&keys, &vals, &length).ok());
+  EXPECT_EQ(keys, 1u);
+  EXPECT_EQ(vals, 1u);
+  // Writable again, the same row goes in.
+  ASSERT_TRUE(files.append_record(1, {1, 1, 1, 1}, "b", "2").ok());
+  RecordEntry e;
+  ASSERT_TRUE(files.read_entry(1, &e).ok());
+  EXPECT_EQ(e.key_offset, 1u);
+  EXPECT_EQ(e.val_len, 1u);
 }
 
 }  // namespace
