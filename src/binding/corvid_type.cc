@@ -79,7 +79,9 @@ void corvid_dealloc(PyObject* self) {
   try {
     Status s = db->flush_log();
     if (!s.ok()) report_lost_log(db->directory(), s);
-  } catch (...) {  // nothing may escape into the interpreter; the release goes on
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {  // nothing else may escape into the interpreter; the release goes on
   }
   delete db;
   auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));

@@ -73,7 +73,7 @@ class Use {
     db_ = e_->db;
   }
   ~Use() {
-    if (db_ == nullptr) return;
+    if (db_ == nullptr || gil_lost_at_exit) return;
     auto& users = *e_->users;
     users.erase(std::find(users.begin(), users.end(), PyThread_get_thread_ident()));
   }
@@ -93,9 +93,9 @@ class Use {
 template <class F>
 void wait_until(F&& done) {
   while (!done()) {
-    Py_BEGIN_ALLOW_THREADS;
+    PyThreadState* saved = PyEval_SaveThread();
     std::this_thread::sleep_for(std::chrono::microseconds(200));
-    Py_END_ALLOW_THREADS;
+    retake_gil(saved);
   }
 }
 
@@ -104,13 +104,15 @@ void wait_until(F&& done) {
 template <class F>
 void without_gil(F&& f) {
   std::exception_ptr error;
-  Py_BEGIN_ALLOW_THREADS;
+  PyThreadState* saved = PyEval_SaveThread();
   try {
     f();
+  } catch (abi::__forced_unwind&) {
+    throw;  // the lock is not held again: see retake_gil
   } catch (...) {
     error = std::current_exception();
   }
-  Py_END_ALLOW_THREADS;
+  retake_gil(saved);
   if (error) std::rethrow_exception(error);
 }
 
@@ -222,7 +224,9 @@ void engine_dealloc(PyObject* self) {
     try {
       Status s = db->flush_log();
       if (!s.ok()) report_lost_log(db->directory(), s);
-    } catch (...) {  // nothing may escape into the interpreter; the release goes on
+    } catch (abi::__forced_unwind&) {
+      throw;
+    } catch (...) {  // nothing else may escape into the interpreter; the release goes on
     }
     delete db;
   }
@@ -260,6 +264,9 @@ PyObject* engine_close(PyObject* self, PyObject*) {
         owned.reset();
       });
     } catch (...) {
+      // A thread ended at exit leaves the instance to the process's end:
+      // another thread may still be inside it.
+      if (gil_lost_at_exit) (void)owned.release();
       e->closing = false;
       throw;
     }
