@@ -53,3 +53,40 @@ def test_exit_while_daemon_threads_are_inside_calls(tmp_path, kind):
         if proc.returncode != 0:
             deaths.append((proc.returncode, proc.stderr[-300:]))
     assert deaths == []
+
+
+# --- references handed back -----------------------------------------------------------------
+
+SRC = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "src", "binding")
+
+
+def test_calls_that_return_none_keep_its_count(tmp_path):
+    # A module built by 3.12 or later headers, whose Py_RETURN_NONE takes no
+    # reference, loses one per call on an older interpreter its tag allows.
+    import _corvid
+    import corvid
+    low = _corvid.Corvid(str(tmp_path / "low"))
+    store = corvid.open(str(tmp_path / "store"))
+    calls = [lambda: low.set_bytes("k", b"v"), low.persist, low.vacuum, low.clear_cache,
+             lambda: low.get_bytes("absent"), lambda: store.put_many([("k", b"v")]),
+             store.persist, store.vacuum, store.flush, lambda: store.get("absent"),
+             lambda: store.__setitem__("k", b"v")]
+    before = sys.getrefcount(None)
+    for _ in range(500):
+        for call in calls:
+            assert call() is None
+    store.close()
+    assert store.close() is None
+    assert sys.getrefcount(None) >= before
+
+
+def test_the_binding_returns_no_borrowed_singletons():
+    # Py_RETURN_NONE and its kin mean different things under different
+    # headers for the same stable-ABI tag: new references are taken by hand.
+    found = []
+    for name in sorted(os.listdir(SRC)):
+        with open(os.path.join(SRC, name)) as f:
+            for number, line in enumerate(f, 1):
+                if "Py_RETURN_" in line:
+                    found.append(f"{name}:{number}: {line.strip()}")
+    assert found == []

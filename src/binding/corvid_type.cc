@@ -111,7 +111,7 @@ PyObject* set_bytes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     }
     Status s = db_of(self).set_bytes(key, std::move(value));
     if (!s.ok()) return raise_write_error(s);
-    Py_RETURN_NONE;
+    return Py_NewRef(Py_None);
   });
 }
 
@@ -181,7 +181,7 @@ PyObject* persist(PyObject* self, PyObject*) {
   return guarded([&]() -> PyObject* {
     Status s = db_of(self).persist();
     if (!s.ok()) return raise_os_error(s);
-    Py_RETURN_NONE;
+    return Py_NewRef(Py_None);
   });
 }
 
@@ -189,7 +189,7 @@ PyObject* vacuum(PyObject* self, PyObject*) {
   return guarded([&]() -> PyObject* {
     Status s = db_of(self).vacuum();
     if (!s.ok()) return raise_os_error_plain(s);
-    Py_RETURN_NONE;
+    return Py_NewRef(Py_None);
   });
 }
 
@@ -235,7 +235,7 @@ PyObject* clear_cache(PyObject* self, PyObject*) {
   return guarded([&]() -> PyObject* {
     Status s = db_of(self).clear_cache();
     if (!s.ok()) return raise_os_error(s);
-    Py_RETURN_NONE;
+    return Py_NewRef(Py_None);
   });
 }
 

@@ -243,7 +243,7 @@ PyObject* engine_close(PyObject* self, PyObject*) {
     if (e->db == nullptr) {
       // A close under way in another thread finishes before this one returns.
       wait_until([&] { return !e->closing; });
-      Py_RETURN_NONE;
+      return Py_NewRef(Py_None);
     }
     const auto& users = *e->users;
     if (std::find(users.begin(), users.end(), PyThread_get_thread_ident()) != users.end()) {
@@ -272,7 +272,7 @@ PyObject* engine_close(PyObject* self, PyObject*) {
     }
     e->closing = false;
     if (!s.ok()) return raise_error(path_of(self), s);
-    Py_RETURN_NONE;
+    return Py_NewRef(Py_None);
   });
 }
 
@@ -437,7 +437,7 @@ PyObject* engine_put_many(PyObject* self, PyObject* items) {
     Status s;
     batch_call(*db, batch.size(), [&] { s = db->put_many(batch); });
     if (!s.ok()) return raise_error(path_of(self), s);
-    Py_RETURN_NONE;
+    return Py_NewRef(Py_None);
   });
 }
 
@@ -536,7 +536,7 @@ PyObject* engine_long_call(PyObject* self, PyObject*) {
     Status s;
     without_gil([&] { s = (db->*Call)(); });
     if (!s.ok()) return raise_error(path_of(self), s);
-    Py_RETURN_NONE;
+    return Py_NewRef(Py_None);
   });
 }
 
