@@ -8,6 +8,7 @@
 #include <Python.h>
 #include <cxxabi.h>
 
+#include <cstdint>
 #include <utility>
 
 namespace corvid::py {
@@ -53,5 +54,15 @@ class Ref {
  private:
   PyObject* p_ = nullptr;
 };
+
+// The byte length of a memoryview, read without touching its bytes.
+inline bool buffer_length(PyObject* view, uint64_t* out) {
+  Ref n(PyObject_GetAttrString(view, "nbytes"));
+  if (!n) return false;
+  const unsigned long long v = PyLong_AsUnsignedLongLong(n.get());
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+  *out = v;
+  return true;
+}
 
 }  // namespace corvid::py
