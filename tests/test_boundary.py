@@ -176,3 +176,164 @@ def test_a_key_of_too_many_characters_is_refused_before_it_is_encoded(tmp_path):
             with pytest.raises(ValueError, match="key is 4294967296 characters long"):
                 call()
         assert len(db) == 0
+
+
+# --- fork() ----------------------------------------------------------------------------------
+
+# Forks while another thread is inside a long call; the child lets its copy
+# of the store go (by close(), del or plain exit) and reports what its calls
+# did. The parent's wait on the child is only a hang detector.
+FORK_DURING_A_CALL = textwrap.dedent("""
+    import gc, json, threading, time, corvid
+    path, kind, release, readonly = sys.argv[1:5]
+    db = corvid.open(path)
+    pairs = [(f"k{i}", b"v" * 64) for i in range(2000)]
+    db.put_many(pairs)
+    if readonly == "yes":
+        db.close()
+        db = corvid.open(path, readonly=True)
+    running = True
+    def work():
+        while running:
+            if kind == "put_many":
+                db.put_many(pairs)
+            elif kind == "vacuum":
+                db.vacuum()
+            else:
+                for _ in db.items():
+                    pass
+    worker = threading.Thread(target=work)
+    worker.start()
+    outcomes = []
+    for attempt in range(3):
+        time.sleep(0.02)
+        read, write = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.close(read)
+            seen = {}
+            # (A read-only store's reads would wait for the lock that the
+            # parent's thread held at the fork.)
+            calls = [("flush", db.flush)] if readonly == "yes" else [
+                ("get", lambda: db.get("k1")), ("flush", db.flush)]
+            for name, call in calls:
+                try:
+                    call()
+                    seen[name] = "ok"
+                except OSError as e:
+                    seen[name] = "OSError"
+            if release == "close":
+                seen["close"] = repr(db.close())
+                seen["closed"] = db.closed
+                seen["close again"] = repr(db.close())
+            elif release == "del":
+                del db
+                gc.collect()
+            os.write(write, json.dumps(seen).encode())
+            os.close(write)
+            if release == "exit":
+                sys.exit(0)  # atexit handlers and the interpreter's own release
+            os._exit(0)
+        os.close(write)
+        deadline = time.monotonic() + 60
+        while os.waitpid(pid, os.WNOHANG) == (0, 0):
+            if time.monotonic() > deadline:
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+                outcomes.append("hung")
+                break
+            time.sleep(0.01)
+        else:
+            with os.fdopen(read) as f:
+                outcomes.append(json.loads(f.read()))
+    running = False
+    worker.join()
+    assert db["k1"] == b"v" * 64
+    db.close()
+    print(json.dumps(outcomes))
+""")
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+@pytest.mark.parametrize("release", ["close", "del", "exit"])
+@pytest.mark.parametrize("kind", ["put_many", "vacuum", "iteration"])
+def test_a_child_forked_during_a_call_lets_its_copy_go(tmp_path, kind, release):
+    import json
+    proc = run_python("import signal\n" f"sys.argv[1:] = [{str(tmp_path / 's')!r}, {kind!r}, "
+                      f"{release!r}, 'no']\n" + FORK_DURING_A_CALL, timeout=600)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    outcomes = json.loads(proc.stdout)
+    # A writer inherited across fork() refuses every call in the child,
+    # flush() too; close() lets the child's copy go and writes nothing.
+    expected = {"get": "OSError", "flush": "OSError"}
+    if release == "close":
+        expected.update({"close": "None", "closed": True, "close again": "None"})
+    assert outcomes == [expected] * 3
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_a_read_only_store_goes_on_in_a_forked_child(tmp_path):
+    import json
+    proc = run_python("import signal\n" f"sys.argv[1:] = [{str(tmp_path / 's')!r}, 'iteration', "
+                      "'close', 'yes']\n" + FORK_DURING_A_CALL, timeout=600)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert json.loads(proc.stdout) == [{"flush": "ok", "close": "None",
+                                        "closed": True, "close again": "None"}] * 3
+
+
+# --- waits that Ctrl-C ends ------------------------------------------------------------------
+
+# The main thread waits for the store while another thread vacuums it; a
+# SIGINT must end the wait with KeyboardInterrupt and leave the store as it
+# was. A call that lands after the vacuum is not kept waiting, so a few tries
+# are allowed for one that is.
+INTERRUPTED_WAIT = textwrap.dedent("""
+    import json, threading, time, corvid
+    path, blocked = sys.argv[1:3]
+    outcomes = []
+    for attempt in range(6):
+        db = corvid.open(path)
+        value = b"%d" % attempt * 50
+        db.put_many((f"k{i}", value) for i in range(400000))  # garbage for the vacuum
+        started = threading.Event()
+        def work():
+            started.set()
+            db.vacuum()
+        worker = threading.Thread(target=work)
+        worker.start()
+        started.wait()
+        time.sleep(0.01)
+        threading.Timer(0.03, os.kill, (os.getpid(), signal.SIGINT)).start()
+        try:
+            if blocked == "put":
+                db["x"] = b"y"
+            else:
+                db.close()
+            outcome = "returned"
+        except KeyboardInterrupt:
+            outcome = "interrupted"
+        try:
+            worker.join()
+            time.sleep(0.1)  # for a signal that came after the call returned
+        except KeyboardInterrupt:
+            pass
+        left = "closed" if db.closed else ("put" if "x" in db else "as it was")
+        outcomes.append([outcome, left])
+        if not db.closed:
+            assert db["k1"] == value
+            db.pop("x", None)
+            db.close()
+        if [outcome, left] == ["interrupted", "as it was"]:
+            break
+    print(json.dumps(outcomes))
+""")
+
+
+@pytest.mark.parametrize("blocked", ["put", "close"])
+def test_sigint_ends_a_wait_for_the_store(tmp_path, blocked):
+    import json
+    proc = run_python("import signal\n" f"sys.argv[1:] = [{str(tmp_path / 's')!r}, {blocked!r}]\n"
+                      + INTERRUPTED_WAIT, timeout=600)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    outcomes = json.loads(proc.stdout)
+    assert outcomes[-1] == ["interrupted", "as it was"], outcomes

@@ -9,6 +9,7 @@
 #include "binding/panic_text.h"
 #include "binding/py.h"
 #include "format/status.h"
+#include "store/mutex.h"
 #include "store/panic.h"
 
 namespace corvid::py {
@@ -64,6 +65,8 @@ PyObject* guarded_native(PyObject* filename, F&& body) {
     return body();
   } catch (abi::__forced_unwind&) {
     throw;
+  } catch (const WaitGivenUp&) {
+    return nullptr;  // the signal handler's exception is set
   } catch (const Panic& p) {
     return raise_native_panic(p.error(), p.where(), filename);
   } catch (const std::bad_alloc&) {
