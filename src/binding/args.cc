@@ -288,8 +288,9 @@ bool byte_items(PyObject* obj, std::string* out) {
         }
         // A sequence that never ends must not take all memory.
         if (out->size() == kMaxLength) {
-          PyErr_SetString(PyExc_OverflowError,
-                          "value is more than 4294967295 bytes long; the limit is 4294967295 bytes");
+          PyErr_SetString(
+              PyExc_OverflowError,
+              "value is more than 4294967295 bytes long; the limit is 4294967295 bytes");
           return false;
         }
         out->push_back(static_cast<char>(v));

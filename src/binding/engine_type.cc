@@ -53,9 +53,9 @@ struct IteratorObject {
   uint64_t seen;                   // Db::changes() when the iteration began
   ScanChunk* chunk;
   size_t pos;
-  int chunks;     // fetched so far
+  int chunks;         // fetched so far
   uint64_t fetching;  // here() while a thread fetches the next chunk without the lock, or 0
-  bool finished;  // StopIteration was raised: it stays raised
+  bool finished;      // StopIteration was raised: it stays raised
 };
 
 enum Kind { kKeys = 0, kValues = 1, kItems = 2 };
@@ -293,7 +293,8 @@ PyObject* engine_close(PyObject* self, PyObject*) {
     }
     const auto& users = *e->users;
     const unsigned long thread = PyThread_get_thread_ident();
-    if (std::any_of(users.begin(), users.end(), [&](const User& u) { return u.thread == thread; })) {
+    if (std::any_of(users.begin(), users.end(),
+                    [&](const User& u) { return u.thread == thread; })) {
       PyErr_SetString(PyExc_RuntimeError,
                       "a store cannot be closed by code that runs inside one of its own calls");
       return nullptr;
