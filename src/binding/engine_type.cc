@@ -101,10 +101,10 @@ class Use {
     }
     e_->users->push_back({PyThread_get_thread_ident(), here()});
     db_ = e_->db;
-    wait_check = &check_;
+    outer_check_ = std::exchange(wait_check, &check_);
   }
   ~Use() {
-    wait_check = nullptr;
+    if (db_ != nullptr) wait_check = outer_check_;
     if (db_ == nullptr || gil_lost_at_exit) return;
     auto& users = *e_->users;
     const unsigned long thread = PyThread_get_thread_ident();
@@ -122,6 +122,7 @@ class Use {
   EngineObject* e_;
   Db* db_ = nullptr;
   SignalCheck check_;
+  WaitCheck* outer_check_ = nullptr;  // a call this one runs inside of
 };
 
 // Whether a call of a thread of this process is in progress.
