@@ -3,7 +3,6 @@ exit, children made by fork(), waits that Ctrl-C must end, inputs too large
 to copy, and the references the modules hand back.
 """
 import os
-import signal
 import sys
 import textwrap
 
