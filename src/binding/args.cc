@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "store/db.h"
+
 namespace corvid::py {
 
 namespace {
@@ -223,17 +225,56 @@ bool each_item(PyObject* obj, Reserve reserve, Take take) {
   return !PyErr_Occurred();
 }
 
+// A value longer than a row can describe, refused as the write would refuse
+// it, but before a byte of it is copied.
+bool value_too_long(uint64_t n) {
+  Status s = check_put_lengths(0, n);
+  if (s.ok()) return false;
+  PyErr_SetString(PyExc_OverflowError, s.message().c_str());
+  return true;
+}
+
+// Whether `view` is a memoryview whose items are its bytes (one dimension of
+// format 'B'): its bytes then are what iterating it would give.
+bool plain_byte_view(PyObject* view, bool* plain) {
+  Ref format(PyObject_GetAttrString(view, "format"));
+  Ref ndim(PyObject_GetAttrString(view, "ndim"));
+  if (!format || !ndim) return false;
+  *plain = PyUnicode_Check(format.get()) &&
+           PyUnicode_CompareWithASCIIString(format.get(), "B") == 0 &&
+           PyLong_AsLong(ndim.get()) == 1;
+  return !PyErr_Occurred();
+}
+
 bool byte_items(PyObject* obj, std::string* out) {
   if (PyBytes_CheckExact(obj)) {
     char* p;
     Py_ssize_t n;
     if (PyBytes_AsStringAndSize(obj, &p, &n) < 0) return false;
+    if (value_too_long(static_cast<uint64_t>(n))) return false;
     out->assign(p, static_cast<size_t>(n));
     return true;
   }
   if (PyByteArray_CheckExact(obj)) {
+    if (value_too_long(static_cast<uint64_t>(PyByteArray_Size(obj)))) return false;
     out->assign(PyByteArray_AsString(obj), static_cast<size_t>(PyByteArray_Size(obj)));
     return true;
+  }
+  if (PyMemoryView_Check(obj)) {
+    bool plain = false;
+    uint64_t n = 0;
+    if (!plain_byte_view(obj, &plain)) return false;
+    if (plain) {
+      // Its length first: a view of a file's mapping may be far larger
+      // than memory.
+      if (!buffer_length(obj, &n) || value_too_long(n)) return false;
+      Ref bytes(PyObject_Bytes(obj));
+      char* p;
+      Py_ssize_t len;
+      if (!bytes || PyBytes_AsStringAndSize(bytes.get(), &p, &len) < 0) return false;
+      out->assign(p, static_cast<size_t>(len));
+      return true;
+    }
   }
   out->clear();
   return each_item(
@@ -243,6 +284,13 @@ bool byte_items(PyObject* obj, std::string* out) {
         if (v == -1 && PyErr_Occurred()) return false;
         if (v < 0 || v > 255) {
           PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+          return false;
+        }
+        // A sequence that never ends must not take all memory.
+        if (out->size() == kMaxLength) {
+          PyErr_SetString(
+              PyExc_OverflowError,
+              "value is more than 4294967295 bytes long; the limit is 4294967295 bytes");
           return false;
         }
         out->push_back(static_cast<char>(v));

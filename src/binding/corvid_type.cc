@@ -79,7 +79,9 @@ void corvid_dealloc(PyObject* self) {
   try {
     Status s = db->flush_log();
     if (!s.ok()) report_lost_log(db->directory(), s);
-  } catch (...) {  // nothing may escape into the interpreter; the release goes on
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {  // nothing else may escape into the interpreter; the release goes on
   }
   delete db;
   auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
@@ -109,7 +111,7 @@ PyObject* set_bytes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     }
     Status s = db_of(self).set_bytes(key, std::move(value));
     if (!s.ok()) return raise_write_error(s);
-    Py_RETURN_NONE;
+    return Py_NewRef(Py_None);
   });
 }
 
@@ -179,7 +181,7 @@ PyObject* persist(PyObject* self, PyObject*) {
   return guarded([&]() -> PyObject* {
     Status s = db_of(self).persist();
     if (!s.ok()) return raise_os_error(s);
-    Py_RETURN_NONE;
+    return Py_NewRef(Py_None);
   });
 }
 
@@ -187,7 +189,7 @@ PyObject* vacuum(PyObject* self, PyObject*) {
   return guarded([&]() -> PyObject* {
     Status s = db_of(self).vacuum();
     if (!s.ok()) return raise_os_error_plain(s);
-    Py_RETURN_NONE;
+    return Py_NewRef(Py_None);
   });
 }
 
@@ -233,7 +235,7 @@ PyObject* clear_cache(PyObject* self, PyObject*) {
   return guarded([&]() -> PyObject* {
     Status s = db_of(self).clear_cache();
     if (!s.ok()) return raise_os_error(s);
-    Py_RETURN_NONE;
+    return Py_NewRef(Py_None);
   });
 }
 

@@ -24,15 +24,27 @@ namespace corvid::py {
 
 namespace {
 
+// A thread inside a call, and the fork generation of the process it runs in
+// plus one: a child made by fork() inherits its parent's entries, but not
+// their threads.
+struct User {
+  unsigned long thread;
+  uint64_t generation;
+};
+
+// This process's mark for a wait on another thread, never 0.
+uint64_t here() { return fork_generation() + 1; }
+
 struct EngineObject {
   PyObject_HEAD Db* db;  // null once closed
   PyObject* path;        // the directory as the caller named it (str), strong
   int level;             // the Durability
   bool read_only;
-  bool closing;  // close() is under way
-  // The threads of the calls in progress that use db (see Use). Changed
-  // only with the interpreter lock held.
-  std::vector<unsigned long>* users;
+  // close() is under way in this process's generation (see below), or 0.
+  uint64_t closing;
+  // The calls in progress that use db (see Use). Changed only with the
+  // interpreter lock held.
+  std::vector<User>* users;
 };
 
 struct IteratorObject {
@@ -41,9 +53,9 @@ struct IteratorObject {
   uint64_t seen;                   // Db::changes() when the iteration began
   ScanChunk* chunk;
   size_t pos;
-  int chunks;     // fetched so far
-  bool fetching;  // a thread is fetching the next chunk without the lock
-  bool finished;  // StopIteration was raised: it stays raised
+  int chunks;         // fetched so far
+  uint64_t fetching;  // here() while a thread fetches the next chunk without the lock, or 0
+  bool finished;      // StopIteration was raised: it stays raised
 };
 
 enum Kind { kKeys = 0, kValues = 1, kItems = 2 };
@@ -58,10 +70,28 @@ PyObject* closed_error() {
   return nullptr;
 }
 
+// The thread state that without_gil() saved on this thread while it runs
+// without the interpreter lock.
+thread_local PyThreadState* released_state = nullptr;
+
+// A call's answer to a wait for the store's locks: whether a signal's
+// handler raised (KeyboardInterrupt on Ctrl-C), asked with the interpreter
+// lock held, taken back for the moment when the call runs without it.
+class SignalCheck final : public WaitCheck {
+ public:
+  bool give_up() override {
+    PyThreadState* saved = std::exchange(released_state, nullptr);
+    if (saved != nullptr) retake_gil(saved);
+    const bool raised = PyErr_CheckSignals() < 0;
+    if (saved != nullptr) released_state = PyEval_SaveThread();
+    return raised;
+  }
+};
+
 // A call's use of the open store, from its first touch of the Db to its
 // return: the call may run Python code (an iterable's items) or let the
-// interpreter lock go, and close() waits for it meanwhile. Made and
-// destroyed with the lock held.
+// interpreter lock go, and close() waits for it meanwhile. Its wait for the
+// store's locks ends at a signal. Made and destroyed with the lock held.
 class Use {
  public:
   explicit Use(PyObject* self) : e_(engine_of(self)) {
@@ -69,13 +99,18 @@ class Use {
       closed_error();
       return;
     }
-    e_->users->push_back(PyThread_get_thread_ident());
+    e_->users->push_back({PyThread_get_thread_ident(), here()});
     db_ = e_->db;
+    outer_check_ = std::exchange(wait_check, &check_);
   }
   ~Use() {
-    if (db_ == nullptr) return;
+    if (db_ != nullptr) wait_check = outer_check_;
+    if (db_ == nullptr || gil_lost_at_exit) return;
     auto& users = *e_->users;
-    users.erase(std::find(users.begin(), users.end(), PyThread_get_thread_ident()));
+    const unsigned long thread = PyThread_get_thread_ident();
+    auto it = std::find_if(users.rbegin(), users.rend(),
+                           [&](const User& u) { return u.thread == thread; });
+    users.erase(std::next(it).base());
   }
   Use(const Use&) = delete;
   Use& operator=(const Use&) = delete;
@@ -86,17 +121,28 @@ class Use {
  private:
   EngineObject* e_;
   Db* db_ = nullptr;
+  SignalCheck check_;
+  WaitCheck* outer_check_ = nullptr;  // a call this one runs inside of
 };
 
+// Whether a call of a thread of this process is in progress.
+bool used_here(const EngineObject& e) {
+  return std::any_of(e.users->begin(), e.users->end(),
+                     [](const User& u) { return u.generation == here(); });
+}
+
 // Lets other threads run until done() holds, with the interpreter lock
-// released between looks.
+// released between looks; false, with the exception set, when a signal's
+// handler raised meanwhile.
 template <class F>
-void wait_until(F&& done) {
+bool wait_until(F&& done) {
   while (!done()) {
-    Py_BEGIN_ALLOW_THREADS;
+    PyThreadState* saved = PyEval_SaveThread();
     std::this_thread::sleep_for(std::chrono::microseconds(200));
-    Py_END_ALLOW_THREADS;
+    retake_gil(saved);
+    if (PyErr_CheckSignals() < 0) return false;
   }
+  return true;
 }
 
 // Runs f without the interpreter lock. What f throws is carried across and
@@ -104,13 +150,15 @@ void wait_until(F&& done) {
 template <class F>
 void without_gil(F&& f) {
   std::exception_ptr error;
-  Py_BEGIN_ALLOW_THREADS;
+  released_state = PyEval_SaveThread();
   try {
     f();
+  } catch (abi::__forced_unwind&) {
+    throw;  // the lock is not held again: see retake_gil
   } catch (...) {
     error = std::current_exception();
   }
-  Py_END_ALLOW_THREADS;
+  retake_gil(std::exchange(released_state, nullptr));
   if (error) std::rethrow_exception(error);
 }
 
@@ -198,8 +246,8 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     e->path = Py_NewRef(display_path);
     e->level = durability;
     e->read_only = readonly != 0;
-    e->closing = false;
-    e->users = new std::vector<unsigned long>();
+    e->closing = 0;
+    e->users = new std::vector<User>();
     std::unique_ptr<Db> db;
     Status s;
     without_gil([&] {
@@ -228,7 +276,9 @@ void engine_dealloc(PyObject* self) {
     try {
       Status s = db->flush_log();
       if (!s.ok()) report_lost_log(db->directory(), s);
-    } catch (...) {  // nothing may escape into the interpreter; the release goes on
+    } catch (abi::__forced_unwind&) {
+      throw;
+    } catch (...) {  // nothing else may escape into the interpreter; the release goes on
     }
     delete db;
   }
@@ -243,21 +293,31 @@ PyObject* engine_close(PyObject* self, PyObject*) {
   return guarded_native(path_of(self), [&]() -> PyObject* {
     EngineObject* e = engine_of(self);
     if (e->db == nullptr) {
-      // A close under way in another thread finishes before this one returns.
-      wait_until([&] { return !e->closing; });
-      Py_RETURN_NONE;
+      // A close under way in another thread finishes before this one
+      // returns; one under way in a parent's thread at a fork never does.
+      if (!wait_until([&] { return e->closing != here(); })) return nullptr;
+      return Py_NewRef(Py_None);
     }
     const auto& users = *e->users;
-    if (std::find(users.begin(), users.end(), PyThread_get_thread_ident()) != users.end()) {
+    const unsigned long thread = PyThread_get_thread_ident();
+    if (std::any_of(users.begin(), users.end(),
+                    [&](const User& u) { return u.thread == thread; })) {
       PyErr_SetString(PyExc_RuntimeError,
                       "a store cannot be closed by code that runs inside one of its own calls");
       return nullptr;
     }
-    // No call starts from here on; those under way in other threads finish first.
+    // No call starts from here on; those under way in other threads of this
+    // process finish first. In a child made by fork() the parent's calls
+    // never will, and its release of the inherited writer writes nothing.
     std::unique_ptr<Db> owned(e->db);
     e->db = nullptr;
-    e->closing = true;
-    wait_until([&] { return users.empty(); });
+    e->closing = here();
+    if (!wait_until([&] { return !used_here(*e); })) {
+      // Interrupted: the store stays open, as it was.
+      e->db = owned.release();
+      e->closing = 0;
+      return nullptr;
+    }
     Status s;
     try {
       without_gil([&] {
@@ -266,12 +326,15 @@ PyObject* engine_close(PyObject* self, PyObject*) {
         owned.reset();
       });
     } catch (...) {
-      e->closing = false;
+      // A thread ended at exit leaves the instance to the process's end:
+      // another thread may still be inside it.
+      if (gil_lost_at_exit) (void)owned.release();
+      e->closing = 0;
       throw;
     }
-    e->closing = false;
+    e->closing = 0;
     if (!s.ok()) return raise_error(path_of(self), s);
-    Py_RETURN_NONE;
+    return Py_NewRef(Py_None);
   });
 }
 
@@ -436,7 +499,7 @@ PyObject* engine_put_many(PyObject* self, PyObject* items) {
     Status s;
     batch_call(*db, batch.size(), [&] { s = db->put_many(batch); });
     if (!s.ok()) return raise_error(path_of(self), s);
-    Py_RETURN_NONE;
+    return Py_NewRef(Py_None);
   });
 }
 
@@ -535,7 +598,7 @@ PyObject* engine_long_call(PyObject* self, PyObject*) {
     Status s;
     without_gil([&] { s = (db->*Call)(); });
     if (!s.ok()) return raise_error(path_of(self), s);
-    Py_RETURN_NONE;
+    return Py_NewRef(Py_None);
   });
 }
 
@@ -570,7 +633,7 @@ PyObject* engine_iter_kind(PyObject* self, int kind) {
   i->chunk = nullptr;
   i->pos = 0;
   i->chunks = 0;
-  i->fetching = false;
+  i->fetching = 0;
   i->finished = false;
   return it;
 }
@@ -653,14 +716,14 @@ bool fetch_chunk(IteratorObject* i, Db& db) {
   bool changed = false;
   Status s;
   // Other threads that call next() on this iterator meanwhile wait for it.
-  i->fetching = true;
+  i->fetching = here();
   try {
     without_gil([&] { s = db.scan(i->seen, from, limits, next.get(), &changed); });
   } catch (...) {
-    i->fetching = false;
+    i->fetching = 0;
     throw;
   }
-  i->fetching = false;
+  i->fetching = 0;
   if (!s.ok()) {
     raise_error(path_of(i->engine), s);
     return false;
@@ -681,7 +744,7 @@ PyObject* iterator_next(PyObject* self) {
   auto* i = reinterpret_cast<IteratorObject*>(self);
   if (i->finished || i->engine == nullptr) return nullptr;
   return guarded_native(path_of(i->engine), [&]() -> PyObject* {
-    wait_until([&] { return !i->fetching; });
+    if (!wait_until([&] { return i->fetching != here(); })) return nullptr;
     if (i->finished || i->engine == nullptr) return nullptr;
     Use use(i->engine);
     Db* db = use.db();
@@ -728,7 +791,7 @@ PyMethodDef kEngineMethods[] = {
     {"_stats", engine_stats, METH_NOARGS, "_stats($self, /)\n--\n\n"},
     {"_persist", engine_long_call<&Db::persist>, METH_NOARGS, "_persist($self, /)\n--\n\n"},
     {"_vacuum", engine_long_call<&Db::vacuum>, METH_NOARGS, "_vacuum($self, /)\n--\n\n"},
-    {"_flush", engine_long_call<&Db::flush_log>, METH_NOARGS, "_flush($self, /)\n--\n\n"},
+    {"_flush", engine_long_call<&Db::flush>, METH_NOARGS, "_flush($self, /)\n--\n\n"},
     {"_close", engine_close, METH_NOARGS, "_close($self, /)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };

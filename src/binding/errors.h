@@ -9,6 +9,7 @@
 #include "binding/panic_text.h"
 #include "binding/py.h"
 #include "format/status.h"
+#include "store/mutex.h"
 #include "store/panic.h"
 
 namespace corvid::py {
@@ -27,11 +28,15 @@ PyObject* raise_panic(const std::string& message, const std::source_location& wh
 PyObject* raise_api_failed(std::source_location where = std::source_location::current());
 
 // Runs an entry point's body, turning whatever it throws into a Python
-// exception: nothing escapes into the interpreter.
+// exception: nothing escapes into the interpreter but a thread's forced
+// unwind, which must reach the thread's start (so neither this nor any
+// caller on that path may be noexcept).
 template <class F>
-PyObject* guarded(F&& body) noexcept {
+PyObject* guarded(F&& body) {
   try {
     return body();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (const Panic& p) {
     return raise_panic(panic_text(p.error()), p.where());
   } catch (const std::bad_alloc&) {
@@ -55,9 +60,13 @@ PyObject* raise_native_panic(const Status& error, const std::source_location& wh
 // As guarded(), for the corvid package: a panic is a Python-native error
 // about `filename`.
 template <class F>
-PyObject* guarded_native(PyObject* filename, F&& body) noexcept {
+PyObject* guarded_native(PyObject* filename, F&& body) {
   try {
     return body();
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (const WaitGivenUp&) {
+    return nullptr;  // the signal handler's exception is set
   } catch (const Panic& p) {
     return raise_native_panic(p.error(), p.where(), filename);
   } catch (const std::bad_alloc&) {

@@ -13,6 +13,17 @@ bool length_error(const Status& s) {
   return false;
 }
 
+// A key of more characters than a key may have bytes: refused before it is
+// encoded, which could take four times its length again.
+bool key_too_long(PyObject* key) {
+  const Py_ssize_t chars = PyUnicode_GetLength(key);
+  if (chars < 0) return true;
+  if (static_cast<uint64_t>(chars) <= kMaxLength) return false;
+  PyErr_Format(PyExc_ValueError,
+               "key is %zd characters long; the limit is 4294967295 bytes of UTF-8", chars);
+  return true;
+}
+
 bool key_type_error(PyObject* key) {
   if (PyBytes_Check(key)) {
     PyErr_SetString(PyExc_TypeError,
@@ -103,6 +114,7 @@ std::string type_name(PyObject* obj) {
 
 bool key_of(PyObject* key, std::string_view* out) {
   if (!PyUnicode_Check(key)) return key_type_error(key);
+  if (key_too_long(key)) return false;
   Py_ssize_t n = 0;
   const char* p = PyUnicode_AsUTF8AndSize(key, &n);
   if (p == nullptr) return false;  // a lone surrogate: UnicodeEncodeError
@@ -130,6 +142,11 @@ bool value_view(PyObject* value, std::string_view* out, Ref* copy) {
       PyErr_Clear();
       return value_type_error(value);
     }
+    // Its length is checked before its bytes are copied: it may be a
+    // mapping of a file far larger than memory.
+    uint64_t length = 0;
+    if (!buffer_length(view.get(), &length)) return false;
+    if (Status s = check_put_lengths(0, length); !s.ok()) return length_error(s);
     *copy = Ref(PyObject_Bytes(view.get()));
     char* data;
     if (!*copy || PyBytes_AsStringAndSize(copy->get(), &data, &n) < 0) return false;
@@ -167,7 +184,9 @@ namespace {
 // they are filled: grown step by step, each step would copy what they hold
 // into memory never touched before, twice the batch's bytes in all. Items of
 // other kinds are left out of the count; the pass that fills the batch
-// checks every item, and a batch too large to reserve grows as it goes.
+// checks every item, and a batch too large to reserve grows as it goes. A
+// key or value over the length limit reserves nothing: the filling pass
+// refuses it at once.
 void reserve_for(PyObject* items, PutBatch* out) {
   const bool list = PyList_Check(items);
   if (!list && !PyTuple_Check(items)) return;
@@ -179,6 +198,7 @@ void reserve_for(PyObject* items, PutBatch* out) {
     PyObject* key = PyTuple_GetItem(pair, 0);
     PyObject* value = PyTuple_GetItem(pair, 1);
     if (PyUnicode_Check(key)) {
+      if (static_cast<uint64_t>(PyUnicode_GetLength(key)) > kMaxLength) return;
       Py_ssize_t len = 0;
       if (PyUnicode_AsUTF8AndSize(key, &len) != nullptr) {
         key_bytes += static_cast<size_t>(len);
@@ -186,7 +206,11 @@ void reserve_for(PyObject* items, PutBatch* out) {
         PyErr_Clear();  // the filling pass reports it
       }
     }
-    if (PyBytes_Check(value)) value_bytes += static_cast<size_t>(PyBytes_Size(value));
+    if (PyBytes_Check(value)) {
+      const auto len = static_cast<uint64_t>(PyBytes_Size(value));
+      if (len > kMaxLength) return;
+      value_bytes += len;
+    }
   }
   try {
     out->reserve(static_cast<size_t>(n), key_bytes, value_bytes);

@@ -16,10 +16,7 @@ namespace corvid::py {
 // the interpreter lock is let go for a moment, so that other threads are
 // not stalled by the conversion of a large batch.
 inline void breathe(size_t i) {
-  if (i % 4096 == 4095) {
-    Py_BEGIN_ALLOW_THREADS;
-    Py_END_ALLOW_THREADS;
-  }
+  if (i % 4096 == 4095) retake_gil(PyEval_SaveThread());
 }
 
 // The name of obj's type, for messages.

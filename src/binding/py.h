@@ -6,10 +6,30 @@
 #endif
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+#include <cxxabi.h>
 
+#include <cstdint>
 #include <utility>
 
 namespace corvid::py {
+
+// Set on a thread that the interpreter ends while it waits to take the
+// interpreter lock back: at exit, 3.11 to 3.13 end daemon threads there with
+// pthread_exit. The unwind that follows runs without the lock, so nothing on
+// its way may touch a Python object.
+inline thread_local bool gil_lost_at_exit = false;
+
+// Takes the interpreter lock back, as Py_END_ALLOW_THREADS does, noting a
+// thread ended on the way (see gil_lost_at_exit). The forced unwind must go
+// on: nothing between here and the thread's start may swallow it.
+inline void retake_gil(PyThreadState* saved) {
+  try {
+    PyEval_RestoreThread(saved);
+  } catch (abi::__forced_unwind&) {
+    gil_lost_at_exit = true;
+    throw;
+  }
+}
 
 // Owns one strong reference.
 class Ref {
@@ -23,7 +43,9 @@ class Ref {
   }
   Ref(const Ref&) = delete;
   Ref& operator=(const Ref&) = delete;
-  ~Ref() { Py_XDECREF(p_); }
+  ~Ref() {
+    if (!gil_lost_at_exit) Py_XDECREF(p_);
+  }
 
   PyObject* get() const { return p_; }
   PyObject* release() { return std::exchange(p_, nullptr); }
@@ -32,5 +54,15 @@ class Ref {
  private:
   PyObject* p_ = nullptr;
 };
+
+// The byte length of a memoryview, read without touching its bytes.
+inline bool buffer_length(PyObject* view, uint64_t* out) {
+  Ref n(PyObject_GetAttrString(view, "nbytes"));
+  if (!n) return false;
+  const unsigned long long v = PyLong_AsUnsignedLongLong(n.get());
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+  *out = v;
+  return true;
+}
 
 }  // namespace corvid::py

@@ -115,6 +115,9 @@ Status Db::open(std::string path, uint64_t cache_size, std::unique_ptr<Db>* out,
   replay.parallel = exclusive;
   replay.warm_cache = !exclusive;
   replay.map_index = exclusive;
+  // The low-level module sizes its cache's table at open, and refuses a
+  // capacity no table can have; the package's grows as it fills.
+  replay.reserve_cache = !exclusive;
   s = Store::open(paths, Store::Mode::kReadWrite, cache_size, &store, &report, replay);
   if (!s.ok()) return s;
   // With no other instance appending, the data files' appends can wait in

@@ -146,6 +146,12 @@ class Db {
   // whether that worked: entries that cannot be written out at release are
   // lost, which a front end reports. In a forked child it writes nothing.
   Status flush_log() EXCLUDES(log_mu_);
+  // As flush_log(), for a caller who asks: in a forked child it fails, as
+  // every other call does, and writes nothing.
+  Status flush() EXCLUDES(log_mu_) {
+    Status s = usable();
+    return s.ok() ? flush_log() : s;
+  }
   // Before a release: writes out the log and persists when the log holds
   // anything, so that the next open has nothing to replay.
   Status close() EXCLUDES(store_mu_, log_mu_);

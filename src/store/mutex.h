@@ -4,8 +4,10 @@
 // documentation.
 #pragma once
 
+#include <chrono>
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
 
 #if defined(__clang__)
 #define CORVID_THREAD_ANNOTATION(x) __attribute__((x))
@@ -28,25 +30,64 @@
 
 namespace corvid {
 
+// Asked now and then by a thread that waits for a lock, whether to give the
+// wait up: a front end answers yes once a signal's handler has raised
+// (Ctrl-C). Only a call's first wait asks, so that a call given up has
+// changed nothing; the waits after it are for holders that wait on nothing
+// more, and end on their own.
+class WaitCheck {
+ public:
+  virtual bool give_up() = 0;
+
+ protected:
+  ~WaitCheck() = default;
+};
+
+// The check of the call this thread runs, if any; cleared by the first lock
+// the call takes.
+inline thread_local WaitCheck* wait_check = nullptr;
+
+// Thrown out of a lock wait given up; the front end has the reason.
+struct WaitGivenUp {};
+
+// Takes a lock through try_for(timeout), asking wait_check between tries.
+template <class TryFor>
+void lock_checked(TryFor&& try_for) {
+  constexpr std::chrono::milliseconds kPoll(20);
+  WaitCheck* check = std::exchange(wait_check, nullptr);
+  while (!try_for(kPoll)) {
+    if (check != nullptr && check->give_up()) throw WaitGivenUp();
+  }
+}
+
 class CAPABILITY("mutex") Mutex {
  public:
-  void lock() ACQUIRE() { mu_.lock(); }
+  void lock() ACQUIRE() {
+    if (!mu_.try_lock()) lock_checked([&](auto t) { return mu_.try_lock_for(t); });
+    wait_check = nullptr;
+  }
   void unlock() RELEASE() { mu_.unlock(); }
 
  private:
-  std::mutex mu_;
+  std::timed_mutex mu_;
 };
 
 // A reader-writer lock: many holders in shared mode, or one in exclusive mode.
 class CAPABILITY("mutex") SharedMutex {
  public:
-  void lock() ACQUIRE() { mu_.lock(); }
+  void lock() ACQUIRE() {
+    if (!mu_.try_lock()) lock_checked([&](auto t) { return mu_.try_lock_for(t); });
+    wait_check = nullptr;
+  }
   void unlock() RELEASE() { mu_.unlock(); }
-  void lock_shared() ACQUIRE_SHARED() { mu_.lock_shared(); }
+  void lock_shared() ACQUIRE_SHARED() {
+    if (!mu_.try_lock_shared()) lock_checked([&](auto t) { return mu_.try_lock_shared_for(t); });
+    wait_check = nullptr;
+  }
   void unlock_shared() RELEASE_SHARED() { mu_.unlock_shared(); }
 
  private:
-  std::shared_mutex mu_;
+  std::shared_timed_mutex mu_;
 };
 
 // Holds `mu` exclusively for the guard's lifetime, on every way out.

@@ -16,8 +16,8 @@
 
 namespace corvid {
 
-Store::Store(DataFiles files, Mode mode, uint64_t cache_size)
-    : cache_(cache_size),
+Store::Store(DataFiles files, Mode mode, uint64_t cache_size, bool reserve_cache)
+    : cache_(cache_size, reserve_cache),
       files_(std::move(files)),
       mode_(mode),
       read_only_(mode != Mode::kReadWrite) {
@@ -37,7 +37,7 @@ Status Store::open(const StorePaths& paths, Mode mode, uint64_t cache_size,
     if (read_only || s.kind() == ErrorKind::kDamaged) return store_damage(paths.dir, s);
     panic(s);
   }
-  std::unique_ptr<Store> store(new Store(std::move(files), mode, cache_size));
+  std::unique_ptr<Store> store(new Store(std::move(files), mode, cache_size, replay.reserve_cache));
   store->dir_ = paths.dir;
   *report = OpenReport();
   s = store->recover(paths, replay, report);

@@ -57,6 +57,9 @@ struct ReplayOptions {
   // reading them in: for a store that keeps every other writer out, as the
   // data files' mappings are.
   bool map_index = false;
+  // Reserve the cache's table for its whole capacity at open, rather than
+  // growing it as it fills.
+  bool reserve_cache = false;
 };
 
 struct StoreStats {
@@ -178,7 +181,7 @@ class Store {
     std::vector<std::pair<uint32_t, uint64_t>> deletes;
   };
 
-  Store(DataFiles files, Mode mode, uint64_t cache_size);
+  Store(DataFiles files, Mode mode, uint64_t cache_size, bool reserve_cache);
   Status recover(const StorePaths& paths, const ReplayOptions& options, OpenReport* report);
   Status choose_ends(const StorePaths& paths);
   // A salvage's state when snapshot.bin does not decode: the records the

@@ -24,7 +24,9 @@ bool table_fits(uint64_t capacity) {
 
 }  // namespace
 
-ValueCache::ValueCache(uint64_t capacity) : capacity_(capacity), where_(0, new_seeded_hash()) {
+ValueCache::ValueCache(uint64_t capacity, bool reserve)
+    : capacity_(capacity), where_(0, new_seeded_hash()) {
+  if (!reserve) return;
   if (!table_fits(capacity)) {
     panic(Status::Custom(ErrorKind::kCapacityOverflow, "Hash table capacity overflow"));
   }

@@ -15,10 +15,11 @@ namespace corvid {
 
 class ValueCache {
  public:
-  // Reserves table room for `capacity` entries up front; a capacity beyond
-  // the table's range panics with "Hash table capacity overflow", one whose
-  // memory cannot be had throws std::bad_alloc.
-  explicit ValueCache(uint64_t capacity);
+  // With `reserve`, reserves table room for `capacity` entries up front: a
+  // capacity beyond the table's range panics with "Hash table capacity
+  // overflow", one whose memory cannot be had throws std::bad_alloc.
+  // Without it the table grows as entries come, and any capacity is taken.
+  explicit ValueCache(uint64_t capacity, bool reserve = true);
 
   // The cached value for h, now the most recent, or nullptr. The pointer
   // stays valid until the next change to the cache.
