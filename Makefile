@@ -15,7 +15,7 @@ ASAN_LIB = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name
 
 .PHONY: all deps clang-deps venv build wheel sdist demo test ctest pytest asan-test tsan crash \
 	bench-deps bench-scale bench-batch bench-index bench-uring \
-  faults fuzz bench install-check format clean
+  faults hostile fuzz bench install-check format clean
 
 all: build
 
@@ -156,6 +156,16 @@ crash: build
 # truncated at every byte and given hostile values. make test runs a sample.
 faults: build
 	CORVID_FAULTS=long $(PY) -m pytest -q tests/test_full_disk.py tests/test_damage.py
+
+# The hostile runs: links and second names planted in the directory, a
+# directory moved or removed under a writer, other users, interpreter exits
+# and forks while threads are inside calls, Ctrl-C in a wait, huge inputs,
+# hostile record claims. HOSTILE_TRIALS repeats the exit and fork trials;
+# make test runs them once.
+HOSTILE_TRIALS ?= 25
+hostile: build
+	CORVID_HOSTILE_TRIALS=$(HOSTILE_TRIALS) $(PY) -m pytest -q tests/test_hostile.py \
+	  tests/test_hostile_directory.py tests/test_boundary.py
 
 # Each fuzz target for FUZZ_SECONDS, starting from the kept seeds; new inputs
 # go to build/fuzz/corpus, findings to build/fuzz/.

@@ -10,6 +10,9 @@ import pytest
 
 from conftest import run_python
 
+# `make hostile` repeats the trials below this many times over.
+TRIALS = int(os.environ.get("CORVID_HOSTILE_TRIALS", "1"))
+
 # --- threads ended at interpreter exit -----------------------------------------------------
 
 # The main thread exits while daemon threads are inside calls that run
@@ -45,7 +48,7 @@ DAEMONS_AT_EXIT = textwrap.dedent("""
 @pytest.mark.parametrize("kind", ["put_many", "vacuum", "iteration", "all"])
 def test_exit_while_daemon_threads_are_inside_calls(tmp_path, kind):
     deaths = []
-    for i in range(8):
+    for i in range(8 * TRIALS):
         path = str(tmp_path / f"store{i}")
         proc = run_python(
             f"sys.argv[1:] = [{path!r}, {kind!r}, '{(i % 4) * 0.01}']\n" + DAEMONS_AT_EXIT)
@@ -184,7 +187,7 @@ def test_a_key_of_too_many_characters_is_refused_before_it_is_encoded(tmp_path):
 # did. The parent's wait on the child is only a hang detector.
 FORK_DURING_A_CALL = textwrap.dedent("""
     import gc, json, threading, time, corvid
-    path, kind, release, readonly = sys.argv[1:5]
+    path, kind, release, readonly, attempts = sys.argv[1:6]
     db = corvid.open(path)
     pairs = [(f"k{i}", b"v" * 64) for i in range(2000)]
     db.put_many(pairs)
@@ -204,7 +207,7 @@ FORK_DURING_A_CALL = textwrap.dedent("""
     worker = threading.Thread(target=work)
     worker.start()
     outcomes = []
-    for attempt in range(3):
+    for attempt in range(int(attempts)):
         time.sleep(0.02)
         read, write = os.pipe()
         pid = os.fork()
@@ -259,7 +262,7 @@ FORK_DURING_A_CALL = textwrap.dedent("""
 def test_a_child_forked_during_a_call_lets_its_copy_go(tmp_path, kind, release):
     import json
     proc = run_python("import signal\n" f"sys.argv[1:] = [{str(tmp_path / 's')!r}, {kind!r}, "
-                      f"{release!r}, 'no']\n" + FORK_DURING_A_CALL, timeout=600)
+                      f"{release!r}, 'no', '{3 * TRIALS}']\n" + FORK_DURING_A_CALL, timeout=600)
     assert proc.returncode == 0, proc.stderr[-2000:]
     outcomes = json.loads(proc.stdout)
     # A writer inherited across fork() refuses every call in the child,
@@ -267,17 +270,17 @@ def test_a_child_forked_during_a_call_lets_its_copy_go(tmp_path, kind, release):
     expected = {"get": "OSError", "flush": "OSError"}
     if release == "close":
         expected.update({"close": "None", "closed": True, "close again": "None"})
-    assert outcomes == [expected] * 3
+    assert outcomes == [expected] * (3 * TRIALS)
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
 def test_a_read_only_store_goes_on_in_a_forked_child(tmp_path):
     import json
     proc = run_python("import signal\n" f"sys.argv[1:] = [{str(tmp_path / 's')!r}, 'iteration', "
-                      "'close', 'yes']\n" + FORK_DURING_A_CALL, timeout=600)
+                      f"'close', 'yes', '{3 * TRIALS}']\n" + FORK_DURING_A_CALL, timeout=600)
     assert proc.returncode == 0, proc.stderr[-2000:]
     assert json.loads(proc.stdout) == [{"flush": "ok", "close": "None",
-                                        "closed": True, "close again": "None"}] * 3
+                                        "closed": True, "close again": "None"}] * (3 * TRIALS)
 
 
 # --- waits that Ctrl-C ends ------------------------------------------------------------------
