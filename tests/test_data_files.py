@@ -9,7 +9,7 @@ import textwrap
 
 import pytest
 
-from conftest import Corvid, file_bytes, file_size, panic_class, run_python
+from conftest import SANITIZED, Corvid, file_bytes, file_size, panic_class, run_python
 
 
 def row(path, n):
@@ -249,4 +249,7 @@ m = mmap.mmap(f.fileno(), 8192)
 subprocess.run(["chattr", "+i", other], check=True)
 m[0] = 1
 """)
-        assert proc.returncode == -signal.SIGBUS, (proc.returncode, proc.stderr[-2000:])
+        if SANITIZED:  # the sanitizer's handler reports the fault and ends the process
+            assert proc.returncode != 0 and "DEADLYSIGNAL" in proc.stderr, proc.stderr[-2000:]
+        else:
+            assert proc.returncode == -signal.SIGBUS, (proc.returncode, proc.stderr[-2000:])
