@@ -142,13 +142,13 @@ class TestNonRegularFiles:
         assert "is not a regular file" in out.stdout, out.stdout + out.stderr
         assert stat.S_ISFIFO(os.stat(os.path.join(path, name)).st_mode)
 
-    def test_an_unremovable_vacuum_snapshot_fails_the_open(self, path):
+    def test_a_directory_named_as_a_vacuum_snapshot_is_no_vacuum(self, path):
+        # A vacuum writes its snapshot as a file; a directory by that name is
+        # nothing of its, and stays where it is.
         Corvid(path).set_bytes("k", b"v")
         os.mkdir(os.path.join(path, "snapshot.bin.vac"))
-        with pytest.raises(OSError, match="Is a directory"):
-            Corvid(path)
-        os.rmdir(os.path.join(path, "snapshot.bin.vac"))
         assert Corvid(path).get_bytes("k") == b"v"
+        assert os.path.isdir(os.path.join(path, "snapshot.bin.vac"))
 
 
 class TestFilesKeepTheirSize:

@@ -108,6 +108,43 @@ class TestLinks:
         assert Corvid(path).get_bytes("a") == b"1"
 
 
+class TestSecondNames:
+    @pytest.mark.parametrize("name", ["wal.bin", "offsets.bin", "keys.bin", "vals.bin"])
+    def test_a_store_file_with_another_name_is_damage(self, path, victim, name):
+        package_store(path).close()
+        target = os.path.join(path, name)
+        os.remove(target)
+        os.link(victim, target)
+        for open_ in (corvid.open, Corvid):
+            with pytest.raises(OSError, match=f"is damaged: {name} has another name"):
+                open_(path)
+        assert untouched(victim)
+
+    @pytest.mark.parametrize("kind", ["fifo", "directory"])
+    def test_no_file_named_as_a_vacuum_snapshot_stops_an_open(self, path, kind):
+        package_store(path).close()
+        name = os.path.join(path, "snapshot.bin.vac")
+        os.mkfifo(name) if kind == "fifo" else os.mkdir(name)
+        assert len(contents(path)) == 20
+        with corvid.open(path) as db:
+            assert len(db) == 20
+        assert Corvid(path).get_bytes("k3") == b"v3"
+
+    def test_a_table_cut_short_under_a_writer_fails_the_put(self, path):
+        out = run_python(f"""
+import corvid
+db = corvid.open({path!r})
+db["a"] = b"1"
+db.flush()
+os.truncate(os.path.join({path!r}, "offsets.bin"), 0)
+try:
+    db["b"] = b"2"
+except OSError as e:
+    print("refused")
+""")
+        assert out.returncode == 0 and out.stdout == "refused\n", (out.returncode, out.stderr)
+
+
 class TestMovedDirectory:
     def test_a_renamed_directory_keeps_its_writer(self, path):
         db = package_store(path)
@@ -233,6 +270,23 @@ class TestModes:
         db.close()
         assert set(self.modes(path).values()) == {0o640}
 
+        # Only permission bits are carried over, and only from a file this
+        # process's user owns: never set-id bits, never another user's mode.
+        db = corvid.open(path)
+        os.chmod(os.path.join(path, "vals.bin"), 0o4755)
+        os.chown(os.path.join(path, "snapshot.bin"), NOBODY, NOBODY)
+        os.chmod(os.path.join(path, "snapshot.bin"), 0o666)
+        del db["k1"]
+        old = os.umask(0o022)
+        try:
+            db.vacuum()
+        finally:
+            os.umask(old)
+        db.close()
+        modes = self.modes(path)
+        assert modes["vals.bin"] == 0o755 and modes["snapshot.bin"] == 0o644
+        assert os.stat(os.path.join(path, "snapshot.bin")).st_uid == os.geteuid()
+
         low = Corvid(path + "-low")
         low.set_bytes("a", b"1")
         low.persist()
@@ -258,3 +312,40 @@ class TestDbmNew:
         corvid.dbm.open(p, "n").close()
         assert os.path.isdir(p) and not os.path.islink(p)
         assert untouched(victim)
+
+
+class TestClose:
+    def test_a_close_that_outlives_an_interrupted_one_closes_the_store(self, path):
+        """Ctrl-C ends one close() while it waits; a second close() that was
+        waiting behind it must close the store, not return with it open."""
+        out = run_python(f"""
+import signal, threading, time, corvid
+db = corvid.open({path!r})
+db["k1"] = b"v"
+started = threading.Event()
+def slow_items():
+    started.set()
+    yield ("a", b"1")
+    time.sleep(1.5)
+    yield ("b", b"2")
+long = threading.Thread(target=lambda: db.update(slow_items()))
+long.start()
+started.wait()
+second = {{}}
+def close_too():
+    time.sleep(0.1)
+    second["result"] = db.close()
+    second["closed"] = db.closed
+other = threading.Thread(target=close_too)
+other.start()
+threading.Timer(0.4, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+try:
+    db.close()
+except KeyboardInterrupt:
+    pass
+other.join()
+long.join()
+print(second)
+""")
+        assert out.returncode == 0, out.stderr
+        assert out.stdout.strip() == "{'result': None, 'closed': True}"

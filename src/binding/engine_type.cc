@@ -233,6 +233,7 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       PyErr_SetString(PyExc_ValueError, "mode is a file mode, at most 0o7777");
       return nullptr;
     }
+    mode &= 0777;  // permission bits only: no store file is set-id or sticky
     if (durability < 0 || durability > 2) {
       PyErr_SetString(PyExc_ValueError, "durability is 0, 1 or 2");
       return nullptr;
@@ -292,11 +293,12 @@ void engine_dealloc(PyObject* self) {
 PyObject* engine_close(PyObject* self, PyObject*) {
   return guarded_native(path_of(self), [&]() -> PyObject* {
     EngineObject* e = engine_of(self);
-    if (e->db == nullptr) {
+    while (e->db == nullptr) {
       // A close under way in another thread finishes before this one
       // returns; one under way in a parent's thread at a fork never does.
       if (!wait_until([&] { return e->closing != here(); })) return nullptr;
-      return Py_NewRef(Py_None);
+      // One interrupted meanwhile left the store open: this close does it.
+      if (e->db == nullptr) return Py_NewRef(Py_None);
     }
     const auto& users = *e->users;
     const unsigned long thread = PyThread_get_thread_ident();

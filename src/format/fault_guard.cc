@@ -84,6 +84,10 @@ bool copy_to_mapping(void* dst, const void* src, size_t n) {
   return guarded([&] { std::memcpy(dst, src, n); });
 }
 
+bool copy_from_mapping(void* dst, const void* src, size_t n) {
+  return guarded([&] { std::memcpy(dst, src, n); });
+}
+
 bool ready_for_writing(void* dst, size_t n) {
   if (n == 0) return true;
   return guarded([&] {

@@ -17,6 +17,8 @@ namespace corvid {
 // Copies n bytes to `dst` in a mapping; false when a page refused them,
 // with any part of them copied.
 bool copy_to_mapping(void* dst, const void* src, size_t n);
+// Copies n bytes from `src` in a mapping; false when a page refused them.
+bool copy_from_mapping(void* dst, const void* src, size_t n);
 // Makes the pages of [dst, dst + n) in a mapping writable without changing
 // a byte; false when one refused.
 bool ready_for_writing(void* dst, size_t n);

@@ -113,6 +113,12 @@ Status open_file(int dir, const std::string& name, int flags, Fd* out, mode_t mo
     if (!S_ISREG(st.st_mode)) {
       return Status::Custom(ErrorKind::kInvalidInput, name + " is not a regular file");
     }
+    // A write through a second name would change a file outside the store
+    // (or a copy of it made with hard links).
+    if ((flags & (O_WRONLY | O_RDWR)) != 0 && st.st_nlink > 1) {
+      return Status::Custom(ErrorKind::kDamaged,
+                            name + " has another name (a hard link) outside the store's own files");
+    }
   }
   *out = std::move(fd);
   return Status();
@@ -158,10 +164,11 @@ bool path_exists(int dir, const std::string& name) {
 bool file_mode(int dir, const std::string& name, mode_t* mode) {
   struct stat st;
   if (name.find('\0') != std::string::npos ||
-      ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+      ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_uid != ::geteuid()) {
     return false;
   }
-  *mode = st.st_mode & 07777;
+  *mode = st.st_mode & 0777;
   return true;
 }
 

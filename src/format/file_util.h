@@ -58,7 +58,7 @@ inline Status open_file(const std::string& path, int flags, Fd* out, mode_t mode
 // had the name (a file, a link, a second name of another file) is removed
 // first, and the new file is made with O_EXCL, so that nothing written to it
 // lands in any other file. It takes the permission bits of `like`, the file
-// it is to replace, or `mode` before umask when there is none.
+// it is to replace (see file_mode), or `mode` before umask otherwise.
 Status create_fresh(int dir, const std::string& name, const std::string& like, mode_t mode,
                     Fd* out);
 // Removes `name` from `dir`; one that is not there is success.
@@ -68,7 +68,9 @@ Status rename_file(int dir, const std::string& from, const std::string& to);
 // True when `dir` holds an entry `name` (a link counts as one).
 bool path_exists(int dir, const std::string& name);
 inline bool path_exists(const std::string& path) { return path_exists(AT_FDCWD, path); }
-// The permission bits of `name` in `dir`, if it is there.
+// The permission bits (read, write, execute: never set-id or sticky) of
+// `name` in `dir`, if it is a regular file this process's user owns: a
+// mode only its owner could have given it.
 bool file_mode(int dir, const std::string& name, mode_t* mode);
 
 Status file_length(int fd, uint64_t* length);

@@ -171,7 +171,12 @@ Status DataFiles::append_record(uint32_t id, const RecordEntry& entry, std::stri
   // key or value fail, the row past the rows in use gets its bytes back.
   const uint64_t at = uint64_t{id} * kRowSize;
   uint8_t row[kRowSize], before[kRowSize];
-  std::memcpy(before, table_.data() + at, kRowSize);
+  // Read under the guard too: a table cut short under the store refuses
+  // the page to reads as well.
+  if (!copy_from_mapping(before, table_.data() + at, kRowSize)) {
+    s = read_exact_at(offsets_fd_.get(), before, kRowSize, at);
+    if (!s.ok()) return s;
+  }
   encode_row(row, entry);
   s = write_table(at, row, kRowSize);
   if (!s.ok()) return s;

@@ -4,9 +4,11 @@
 // documentation.
 #pragma once
 
-#include <chrono>
-#include <mutex>
-#include <shared_mutex>
+#include <pthread.h>
+#include <time.h>
+
+#include <cerrno>
+#include <cstdlib>
 #include <utility>
 
 #if defined(__clang__)
@@ -50,44 +52,78 @@ inline thread_local WaitCheck* wait_check = nullptr;
 // Thrown out of a lock wait given up; the front end has the reason.
 struct WaitGivenUp {};
 
-// Takes a lock through try_for(timeout), asking wait_check between tries.
-template <class TryFor>
-void lock_checked(TryFor&& try_for) {
-  constexpr std::chrono::milliseconds kPoll(20);
+// When a timed wait for a lock gives up next: 20 ms from now, on the
+// clock the pthread timed locks take.
+inline timespec poll_deadline() {
+  constexpr long kPollNanos = 20'000'000;
+  timespec t;
+  ::clock_gettime(CLOCK_REALTIME, &t);
+  t.tv_nsec += kPollNanos;
+  if (t.tv_nsec >= 1'000'000'000) {
+    t.tv_nsec -= 1'000'000'000;
+    ++t.tv_sec;
+  }
+  return t;
+}
+
+// Takes a lock through try_once() and, while that fails, through
+// timed(deadline), asking wait_check between tries. The locks are plain
+// pthread ones: their timed waits exist back to old C libraries, and
+// ThreadSanitizer sees them.
+template <class TryOnce, class Timed>
+void lock_checked(TryOnce&& try_once, Timed&& timed) {
+  if (try_once()) {
+    wait_check = nullptr;
+    return;
+  }
   WaitCheck* check = std::exchange(wait_check, nullptr);
-  while (!try_for(kPoll)) {
+  for (;;) {
+    const timespec deadline = poll_deadline();
+    const int rc = timed(&deadline);
+    if (rc == 0) return;
+    if (rc != ETIMEDOUT && rc != EINTR && rc != EAGAIN) std::abort();  // a broken lock
     if (check != nullptr && check->give_up()) throw WaitGivenUp();
   }
 }
 
 class CAPABILITY("mutex") Mutex {
  public:
+  Mutex() = default;
+  ~Mutex() { ::pthread_mutex_destroy(&mu_); }
+  Mutex(const Mutex&) = delete;
+  Mutex& operator=(const Mutex&) = delete;
+
   void lock() ACQUIRE() {
-    if (!mu_.try_lock()) lock_checked([&](auto t) { return mu_.try_lock_for(t); });
-    wait_check = nullptr;
+    lock_checked([&] { return ::pthread_mutex_trylock(&mu_) == 0; },
+                 [&](const timespec* t) { return ::pthread_mutex_timedlock(&mu_, t); });
   }
-  void unlock() RELEASE() { mu_.unlock(); }
+  void unlock() RELEASE() { ::pthread_mutex_unlock(&mu_); }
 
  private:
-  std::timed_mutex mu_;
+  pthread_mutex_t mu_ = PTHREAD_MUTEX_INITIALIZER;
 };
 
 // A reader-writer lock: many holders in shared mode, or one in exclusive mode.
 class CAPABILITY("mutex") SharedMutex {
  public:
+  SharedMutex() = default;
+  ~SharedMutex() { ::pthread_rwlock_destroy(&mu_); }
+  SharedMutex(const SharedMutex&) = delete;
+  SharedMutex& operator=(const SharedMutex&) = delete;
+
   void lock() ACQUIRE() {
-    if (!mu_.try_lock()) lock_checked([&](auto t) { return mu_.try_lock_for(t); });
-    wait_check = nullptr;
+    lock_checked([&] { return ::pthread_rwlock_trywrlock(&mu_) == 0; },
+                 [&](const timespec* t) { return ::pthread_rwlock_timedwrlock(&mu_, t); });
   }
-  void unlock() RELEASE() { mu_.unlock(); }
+  void unlock() RELEASE() { ::pthread_rwlock_unlock(&mu_); }
   void lock_shared() ACQUIRE_SHARED() {
-    if (!mu_.try_lock_shared()) lock_checked([&](auto t) { return mu_.try_lock_shared_for(t); });
-    wait_check = nullptr;
+    lock_checked([&] { return ::pthread_rwlock_tryrdlock(&mu_) == 0; },
+                 [&](const timespec* t) { return ::pthread_rwlock_timedrdlock(&mu_, t); });
   }
-  void unlock_shared() RELEASE_SHARED() { mu_.unlock_shared(); }
+  void unlock_shared() RELEASE_SHARED() { ::pthread_rwlock_unlock(&mu_); }
 
  private:
-  std::shared_timed_mutex mu_;
+  pthread_rwlock_t mu_ = PTHREAD_RWLOCK_INITIALIZER;
 };
 
 // Holds `mu` exclusively for the guard's lifetime, on every way out.

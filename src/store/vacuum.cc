@@ -12,7 +12,10 @@
 #include "store/vacuum.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "format/buffered_writer.h"
 #include "format/snapshot.h"
@@ -238,8 +241,14 @@ namespace {
 // only when the snapshot exists but cannot be opened. A vacuum writes its
 // snapshot as a file of its own: a link by that name is no commit of one.
 Status vacuum_committed(const StorePaths& paths, bool* committed) {
+  *committed = false;
+  struct stat st;
+  const std::string name = vacuum_copy(paths.snapshot);
+  if (::fstatat(paths.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+    return Status();
+  }
   SnapshotImage image;
-  Status s = read_snapshot(paths.fd(), vacuum_copy(paths.snapshot), &image, committed);
+  Status s = read_snapshot(paths.fd(), name, &image, committed);
   if (s.kind() == ErrorKind::kDamaged) return Status();
   return s;
 }
@@ -256,7 +265,9 @@ Status finish_interrupted_vacuum(const StorePaths& paths) {
     // Its copies go if they can; a torn snapshot that stays would be read
     // again at every open, so failing to remove it fails the open.
     for (const std::string* p : data) (void)remove_file(paths.fd(), vacuum_copy(*p));
-    return remove_file(paths.fd(), vacuum_copy(paths.snapshot));
+    s = remove_file(paths.fd(), vacuum_copy(paths.snapshot));
+    // A directory by that name is nothing a vacuum made, and never read.
+    return s.code() == EISDIR ? Status() : s;
   }
   for (const std::string* p : data) {
     if (path_exists(paths.fd(), vacuum_copy(*p))) {

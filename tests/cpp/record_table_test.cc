@@ -13,6 +13,17 @@
 namespace corvid {
 namespace {
 
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define CORVID_THREAD_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__) || defined(CORVID_THREAD_SANITIZER)
+constexpr bool kUnderThreadSanitizer = true;
+#else
+constexpr bool kUnderThreadSanitizer = false;
+#endif
+
 DataFiles open_files(const std::string& dir) {
   StorePaths paths;
   EXPECT_TRUE(StorePaths::open(dir, &paths).ok());
@@ -224,6 +235,7 @@ bool set_immutable(const std::string& path, bool on) {
 // with the file system's error, before a key or value byte is written, and
 // the process goes on.
 TEST(RecordTableTest, AnImmutableTableFailsTheAppend) {
+  if (kUnderThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer takes SIGBUS for itself";
   const std::string dir = temp_dir();
   const std::string table = join_path(dir, kOffsetsFile);
   DataFiles files = open_files(dir);
