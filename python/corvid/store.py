@@ -375,8 +375,9 @@ def open(
     - ``mode``: the permissions of the files this store creates, less the
       umask, as for :func:`os.open`; a directory it creates gets the same,
       with search added for each class that may read or write (0o600 gives
-      0o700). A persist or a vacuum gives each file it replaces the mode
-      that file had.
+      0o700). Only permission bits count. A persist or a vacuum gives each
+      file it replaces the permission bits that file had, when this user
+      owns it.
 
     A directory that another store has open for writing, in another process
     or in this one, raises BlockingIOError naming that process.
