@@ -46,8 +46,9 @@ class WaitCheck {
 };
 
 // The check of the call this thread runs, if any; cleared by the first lock
-// the call takes.
-inline thread_local WaitCheck* wait_check = nullptr;
+// the call takes. Initial-exec: every lock reads it, and this way that is
+// one load, not a call into the dynamic linker.
+inline thread_local WaitCheck* wait_check __attribute__((tls_model("initial-exec"))) = nullptr;
 
 // Thrown out of a lock wait given up; the front end has the reason.
 struct WaitGivenUp {};
@@ -73,7 +74,7 @@ inline timespec poll_deadline() {
 template <class TryOnce, class Timed>
 void lock_checked(TryOnce&& try_once, Timed&& timed) {
   if (try_once()) {
-    wait_check = nullptr;
+    if (wait_check != nullptr) wait_check = nullptr;
     return;
   }
   WaitCheck* check = std::exchange(wait_check, nullptr);
