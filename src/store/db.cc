@@ -11,8 +11,8 @@
 #include "format/file_util.h"
 #include "format/snapshot.h"
 #include "store/crash_point.h"
-#include "store/record_check.h"
 #include "store/load_gate.h"
+#include "store/record_check.h"
 #include "store/removed_unless_kept.h"
 #include "store/vacuum.h"
 
