@@ -17,7 +17,8 @@ namespace corvid::py {
 // interpreter lock back: at exit, 3.11 to 3.13 end daemon threads there with
 // pthread_exit. The unwind that follows runs without the lock, so nothing on
 // its way may touch a Python object.
-inline thread_local bool gil_lost_at_exit = false;
+// Initial-exec: every Ref's release reads it, and this way that is one load.
+inline thread_local bool gil_lost_at_exit __attribute__((tls_model("initial-exec"))) = false;
 
 // Takes the interpreter lock back, as Py_END_ALLOW_THREADS does, noting a
 // thread ended on the way (see gil_lost_at_exit). The forced unwind must go
