@@ -16,11 +16,12 @@
 
 namespace corvid {
 
-Store::Store(DataFiles files, Mode mode, uint64_t cache_size, bool reserve_cache)
+Store::Store(DataFiles files, Mode mode, uint64_t cache_size, bool reserve_cache, std::string dir)
     : cache_(cache_size, reserve_cache),
       files_(std::move(files)),
       mode_(mode),
-      read_only_(mode != Mode::kReadWrite) {
+      read_only_(mode != Mode::kReadWrite),
+      dir_(std::move(dir)) {
   // Without a snapshot, records are appended at the files' ends.
   state_.keys_end = files_.keys_length();
   state_.vals_end = files_.vals_length();
@@ -37,8 +38,8 @@ Status Store::open(const StorePaths& paths, Mode mode, uint64_t cache_size,
     if (read_only || s.kind() == ErrorKind::kDamaged) return store_damage(paths.dir, s);
     panic(s);
   }
-  std::unique_ptr<Store> store(new Store(std::move(files), mode, cache_size, replay.reserve_cache));
-  store->dir_ = paths.dir;
+  std::unique_ptr<Store> store(
+      new Store(std::move(files), mode, cache_size, replay.reserve_cache, paths.dir));
   *report = OpenReport();
   s = store->recover(paths, replay, report);
   if (!s.ok()) return s;

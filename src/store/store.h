@@ -181,7 +181,7 @@ class Store {
     std::vector<std::pair<uint32_t, uint64_t>> deletes;
   };
 
-  Store(DataFiles files, Mode mode, uint64_t cache_size, bool reserve_cache);
+  Store(DataFiles files, Mode mode, uint64_t cache_size, bool reserve_cache, std::string dir);
   Status recover(const StorePaths& paths, const ReplayOptions& options, OpenReport* report);
   Status choose_ends(const StorePaths& paths);
   // A salvage's state when snapshot.bin does not decode: the records the
@@ -248,7 +248,7 @@ class Store {
   ReleaseThread<DataFiles> replaced_files_;
   const Mode mode_;
   const bool read_only_;
-  std::string dir_;  // as opened, for the damage error
+  const std::string dir_;  // as opened, for the damage error
   bool damage_errors_ = false;
   HashMap<uint32_t, LoggedRecord> logged_ = new_hash_map<uint32_t, LoggedRecord>();
   static constexpr size_t kKeptScratch = 1 << 16;
