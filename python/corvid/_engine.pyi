@@ -21,7 +21,7 @@ class Engine:
         cache_size: int,
         readonly: bool,
         create: bool,
-        durability: int,
+        durability: str,
         display_path: str,
         mode: int,
         /,
@@ -33,7 +33,7 @@ class Engine:
     @property
     def path(self) -> str: ...
     @property
-    def _level(self) -> int: ...
+    def _durability(self) -> str: ...
     @property
     def _changes(self) -> int: ...
     def __len__(self) -> int: ...

@@ -56,10 +56,6 @@ class Durability(enum.Enum):
     SYNC = "sync"
 
 
-_LEVELS = {Durability.BUFFERED: 0, Durability.FLUSH: 1, Durability.SYNC: 2}
-_BY_LEVEL = {level: d for d, level in _LEVELS.items()}
-
-
 @dataclass(frozen=True)
 class StoreStats:
     """What a store holds, and what a vacuum would give back.
@@ -160,7 +156,7 @@ class Store(_engine.Engine, MutableMapping[str, bytes]):
         absolute = os.path.abspath(fs_path)
         if os.path.exists(absolute) and not os.path.isdir(absolute):
             raise NotADirectoryError(errno.ENOTDIR, os.strerror(errno.ENOTDIR), absolute)
-        level = _LEVELS[_durability(durability)]
+        durability = _durability(durability)
         mode = operator.index(mode)
         if not 0 <= mode <= 0o7777:
             raise ValueError(f"mode is a file mode from 0 to 0o7777, not {mode:#o}")
@@ -170,18 +166,18 @@ class Store(_engine.Engine, MutableMapping[str, bytes]):
             _cache_size(cache_size),
             bool(readonly),
             bool(create),
-            level,
+            durability.value,
             os.fsdecode(absolute),
             mode,
         )
-        if level == _LEVELS[Durability.BUFFERED] and not readonly:
+        if durability is Durability.BUFFERED and not readonly:
             _buffered_stores[id(store)] = store
         return store
 
     @property
     def durability(self) -> Durability:
         """The store's :class:`Durability`."""
-        return _BY_LEVEL[self._level]
+        return Durability(self._durability)
 
     def __repr__(self) -> str:
         if self.closed:

@@ -22,18 +22,9 @@ std::string utf8_of(PyObject* str) {
   return std::string(p, static_cast<size_t>(n));
 }
 
-std::string type_qualname(PyObject* obj) {
-  Ref name(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__qualname__"));
-  if (!name || !PyUnicode_Check(name.get())) {
-    PyErr_Clear();
-    return "?";
-  }
-  return utf8_of(name.get());
-}
-
 void set_downcast_error(PyObject* obj, const char* target) {
   std::string message = "'";
-  message += type_qualname(obj);
+  message += type_qualname(obj, "?");
   message += "' object cannot be converted to '";
   message += target;
   message += "'";

@@ -9,6 +9,8 @@
 #include <cxxabi.h>
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 #include <utility>
 
 namespace corvid::py {
@@ -55,6 +57,33 @@ class Ref {
  private:
   PyObject* p_ = nullptr;
 };
+
+// New objects from engine bytes; nullptr with the exception set on failure.
+inline PyObject* new_bytes(std::string_view value) {
+  return PyBytes_FromStringAndSize(value.data(), static_cast<Py_ssize_t>(value.size()));
+}
+inline PyObject* new_str(std::string_view text) {
+  return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+}
+
+// The __qualname__ of obj's type, for messages; `unknown` when it has none.
+std::string type_qualname(PyObject* obj, const char* unknown);
+
+// A new instance of the heap type `type`, its fields zeroed.
+template <class T>
+T* alloc_object(PyTypeObject* type) {
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  return reinterpret_cast<T*>(alloc(type, 0));
+}
+
+// Frees `self` and drops its instance's reference to its heap type: the
+// last step of every deallocator here.
+inline void free_object(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  free_slot(self);
+  Py_DECREF(type);
+}
 
 // The byte length of a memoryview, read without touching its bytes.
 inline bool buffer_length(PyObject* view, uint64_t* out) {
