@@ -17,7 +17,7 @@ from collections.abc import (
     MutableMapping,
     ValuesView,
 )
-from dataclasses import dataclass
+from dataclasses import dataclass, fields
 from typing import Any, NoReturn, TypeVar, Union, overload
 
 from corvid import _engine
@@ -293,23 +293,8 @@ class Store(_engine.Engine, MutableMapping[str, bytes]):
 
     def stats(self) -> StoreStats:
         """Records, garbage and file sizes: what to decide a vacuum by."""
-        (live, dead, live_bytes, keys_end, vals_end, keys_file, vals_file, table_file,
-         log_file, cache_entries, cache_capacity) = self._stats()
-        in_files = keys_end + vals_end
-        garbage = max(in_files - live_bytes, 0)
-        return StoreStats(
-            live_records=live,
-            dead_records=dead,
-            live_bytes=live_bytes,
-            garbage_bytes=garbage,
-            garbage_share=garbage / in_files if in_files else 0.0,
-            keys_file_bytes=keys_file,
-            values_file_bytes=vals_file,
-            table_file_bytes=table_file,
-            log_file_bytes=log_file,
-            cache_entries=cache_entries,
-            cache_capacity=cache_capacity,
-        )
+        stats = self._stats()
+        return StoreStats(**{f.name: getattr(stats, f.name) for f in fields(StoreStats)})
 
     def close(self) -> None:
         """Writes everything out, persists, and releases the files and the

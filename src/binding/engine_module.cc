@@ -23,6 +23,7 @@ int traverse_module(PyObject* module, visitproc visit, void* arg) {
   EngineState* st = state_of(module);
   Py_VISIT(st->engine_type);
   Py_VISIT(st->iterator_type);
+  Py_VISIT(st->stats_type);
   return 0;
 }
 
@@ -30,6 +31,7 @@ int clear_module(PyObject* module) {
   EngineState* st = state_of(module);
   Py_CLEAR(st->engine_type);
   Py_CLEAR(st->iterator_type);
+  Py_CLEAR(st->stats_type);
   return 0;
 }
 

@@ -602,16 +602,58 @@ PyObject* engine_long_call(PyObject* self, PyObject*) {
   });
 }
 
-PyObject* engine_stats(PyObject* self, PyObject*) {
+// The fields of _stats(), named as the package's StoreStats names them.
+PyStructSequence_Field kStatsFields[] = {
+    {"live_records", nullptr},      {"dead_records", nullptr},     {"live_bytes", nullptr},
+    {"garbage_bytes", nullptr},     {"garbage_share", nullptr},    {"keys_file_bytes", nullptr},
+    {"values_file_bytes", nullptr}, {"table_file_bytes", nullptr}, {"log_file_bytes", nullptr},
+    {"cache_entries", nullptr},     {"cache_capacity", nullptr},   {nullptr, nullptr},
+};
+
+PyStructSequence_Desc kStatsDesc = {
+    "corvid._engine.Stats",
+    "What a store holds, and what a vacuum would give back.",
+    kStatsFields,
+    11,
+};
+
+// A Stats value of `st`, of the type of the module that defined the class.
+PyObject* new_stats(PyTypeObject* defining_class, const StoreStats& st) {
+  auto* state = static_cast<EngineState*>(PyType_GetModuleState(defining_class));
+  if (state == nullptr) return nullptr;
+  Ref out(PyStructSequence_New(reinterpret_cast<PyTypeObject*>(state->stats_type)));
+  if (!out) return nullptr;
+  const uint64_t counts[] = {st.records.live, st.records.dead, st.live_bytes, garbage_bytes(st)};
+  const uint64_t sizes[] = {st.keys_file_bytes, st.vals_file_bytes, st.table_file_bytes,
+                            st.log_file_bytes,  st.cache_entries,   st.cache_capacity};
+  Py_ssize_t at = 0;
+  auto put = [&](PyObject* item) {
+    if (item == nullptr) return false;
+    PyStructSequence_SetItem(out.get(), at++, item);
+    return true;
+  };
+  for (uint64_t n : counts) {
+    if (!put(PyLong_FromUnsignedLongLong(n))) return nullptr;
+  }
+  if (!put(PyFloat_FromDouble(garbage_share(st)))) return nullptr;
+  for (uint64_t n : sizes) {
+    if (!put(PyLong_FromUnsignedLongLong(n))) return nullptr;
+  }
+  return out.release();
+}
+
+PyObject* engine_stats(PyObject* self, PyTypeObject* defining_class, PyObject* const*,
+                       Py_ssize_t nargs, PyObject* kwnames) {
+  if (nargs != 0 || (kwnames != nullptr && PyTuple_Size(kwnames) != 0)) {
+    PyErr_SetString(PyExc_TypeError, "_stats() takes no arguments");
+    return nullptr;
+  }
   return call(self, [&](Db& db) -> PyObject* {
     StoreStats st;
     Status s;
     without_gil([&] { s = db.stats(&st); });
     check(s);
-    return Py_BuildValue("(KKKKKKKKKKK)", st.records.live, st.records.dead, st.live_bytes,
-                         st.records.keys_end, st.records.vals_end, st.keys_file_bytes,
-                         st.vals_file_bytes, st.table_file_bytes, st.log_file_bytes,
-                         st.cache_entries, st.cache_capacity);
+    return new_stats(defining_class, st);
   });
 }
 
@@ -769,7 +811,8 @@ PyMethodDef kEngineMethods[] = {
      "_set_default($self, key, value, /)\n--\n\n"},
     {"_clear", engine_clear, METH_NOARGS, "_clear($self, /)\n--\n\n"},
     {"_scan", engine_scan, METH_O, "_scan($self, kind, /)\n--\n\n"},
-    {"_stats", engine_stats, METH_NOARGS, "_stats($self, /)\n--\n\n"},
+    {"_stats", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(engine_stats)),
+     METH_METHOD | METH_FASTCALL | METH_KEYWORDS, "_stats($self, /)\n--\n\n"},
     {"_persist", engine_long_call<&Db::persist>, METH_NOARGS, "_persist($self, /)\n--\n\n"},
     {"_vacuum", engine_long_call<&Db::vacuum>, METH_NOARGS, "_vacuum($self, /)\n--\n\n"},
     {"_flush", engine_long_call<&Db::flush>, METH_NOARGS, "_flush($self, /)\n--\n\n"},
@@ -833,12 +876,18 @@ int add_engine_types(PyObject* module, EngineState* state) {
   if (state->iterator_type == nullptr) return -1;
   state->engine_type = PyType_FromModuleAndSpec(module, &kEngineSpec, nullptr);
   if (state->engine_type == nullptr) return -1;
+  state->stats_type = reinterpret_cast<PyObject*>(PyStructSequence_NewType(&kStatsDesc));
+  if (state->stats_type == nullptr) return -1;
   if (PyModule_AddObject(module, "Iterator", Py_NewRef(state->iterator_type)) < 0) {
     Py_DECREF(state->iterator_type);
     return -1;
   }
   if (PyModule_AddObject(module, "Engine", Py_NewRef(state->engine_type)) < 0) {
     Py_DECREF(state->engine_type);
+    return -1;
+  }
+  if (PyModule_AddObject(module, "Stats", Py_NewRef(state->stats_type)) < 0) {
+    Py_DECREF(state->stats_type);
     return -1;
   }
   return 0;

@@ -9,6 +9,7 @@ namespace corvid::py {
 struct EngineState {
   PyObject* engine_type;
   PyObject* iterator_type;  // each Engine keeps a reference too, for its iterators
+  PyObject* stats_type;     // what _stats() returns, a struct sequence
 };
 
 // Creates both types into `state` and adds them to `module`; -1 with an
