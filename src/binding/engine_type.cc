@@ -36,19 +36,26 @@ struct User {
 // This process's mark for a wait on another thread, never 0.
 uint64_t here() { return fork_generation() + 1; }
 
+// Every field is read and written with the interpreter lock held; the Db
+// itself is shared by the threads of the calls in `users`, and guards
+// itself.
 struct EngineObject {
-  PyObject_HEAD Db* db;  // null once closed
-  PyObject* path;        // the directory as the caller named it (str), strong
-  PyObject* iterator;    // the module's iterator type, strong
+  PyObject_HEAD Db* db;  // null once closed; cleared only by close()
+  // Set at creation, then never changed:
+  PyObject* path;      // the directory as the caller named it (str), strong
+  PyObject* iterator;  // the module's iterator type, strong
   Durability durability;
   bool read_only;
-  // close() is under way in this process's generation (see below), or 0.
+  // close() is under way in this process's generation (see below), or 0:
+  // another close() waits for it.
   uint64_t closing;
-  // The calls in progress that use db (see Use). Changed only with the
-  // interpreter lock held.
+  // The calls in progress that use db (see Use); close() waits until none
+  // of this process is left.
   std::vector<User>* users;
 };
 
+// Guarded by the interpreter lock, like EngineObject; a fetch lets the lock
+// go, and `fetching` makes other threads' next() wait for it meanwhile.
 struct IteratorObject {
   PyObject_HEAD PyObject* engine;  // strong; null once cleared
   int kind;                        // 0 keys, 1 values, 2 items
@@ -70,7 +77,8 @@ PyObject* closed_error() {
 }
 
 // The thread state that without_gil() saved on this thread while it runs
-// without the interpreter lock.
+// without the interpreter lock, for SignalCheck to take the lock back with.
+// Thread-local: each thread releases and retakes its own.
 thread_local PyThreadState* released_state = nullptr;
 
 // A call's answer to a wait for the store's locks: whether a signal's
@@ -120,8 +128,8 @@ class Use {
  private:
   EngineObject* e_;
   Db* db_ = nullptr;
-  SignalCheck check_;
-  WaitCheck* outer_check_ = nullptr;  // a call this one runs inside of
+  SignalCheck check_;  // this thread's wait_check (store/mutex.h) while the call runs
+  WaitCheck* outer_check_ = nullptr;  // the one before: a call this one runs inside of
 };
 
 // Whether a call of a thread of this process is in progress.

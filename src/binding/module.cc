@@ -14,7 +14,8 @@ CorvidState* state_of(PyObject* module) {
 }
 
 // The module may be initialised once per process, a rule of its callers'
-// (a second import raises). Set and read with the interpreter lock held.
+// (a second import raises): the one process-wide value here. Read and set
+// with the interpreter lock held, by the module's exec.
 bool initialized = false;
 
 // Appends the class name to __all__, creating the list when it is missing,
