@@ -209,11 +209,7 @@ bool each_item(PyObject* obj, Reserve reserve, Take take) {
   if (!check_sequence(obj, &length)) return false;
   reserve(std::min(static_cast<size_t>(length), kMaxReserve));
   Ref it(PyObject_GetIter(obj));
-  if (!it) return false;
-  while (Ref item{PyIter_Next(it.get())}) {
-    if (!take(item.get())) return false;
-  }
-  return !PyErr_Occurred();
+  return it && for_each_next(it.get(), take);
 }
 
 // A value longer than a row can describe, refused as the write would refuse

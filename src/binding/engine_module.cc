@@ -8,34 +8,14 @@ namespace corvid::py {
 
 namespace {
 
-EngineState* state_of(PyObject* module) {
-  return static_cast<EngineState*>(PyModule_GetState(module));
-}
+using State = ModuleState<EngineState>;
 
 int exec_module(PyObject* module) {
   PyObject* done = guarded_native(nullptr, [&]() -> PyObject* {
-    return add_engine_types(module, state_of(module)) < 0 ? nullptr : Py_None;
+    return add_engine_types(module, State::of(module)) < 0 ? nullptr : Py_None;
   });
   return done == nullptr ? -1 : 0;
 }
-
-int traverse_module(PyObject* module, visitproc visit, void* arg) {
-  EngineState* st = state_of(module);
-  Py_VISIT(st->engine_type);
-  Py_VISIT(st->iterator_type);
-  Py_VISIT(st->stats_type);
-  return 0;
-}
-
-int clear_module(PyObject* module) {
-  EngineState* st = state_of(module);
-  Py_CLEAR(st->engine_type);
-  Py_CLEAR(st->iterator_type);
-  Py_CLEAR(st->stats_type);
-  return 0;
-}
-
-void free_module(void* module) { clear_module(static_cast<PyObject*>(module)); }
 
 PyModuleDef_Slot kSlots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
@@ -45,7 +25,7 @@ PyModuleDef_Slot kSlots[] = {
 PyModuleDef kModule = {
     PyModuleDef_HEAD_INIT, "corvid._engine", "The engine of the corvid package.",
     sizeof(EngineState),   nullptr,          kSlots,
-    traverse_module,       clear_module,     free_module,
+    State::traverse,       State::clear,     State::free,
 };
 
 }  // namespace

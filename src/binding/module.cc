@@ -9,9 +9,7 @@ namespace corvid::py {
 
 namespace {
 
-CorvidState* state_of(PyObject* module) {
-  return static_cast<CorvidState*>(PyModule_GetState(module));
-}
+using State = ModuleState<CorvidState>;
 
 // The module may be initialised once per process, a rule of its callers'
 // (a second import raises): the one process-wide value here. Read and set
@@ -39,7 +37,7 @@ int exec_module(PyObject* module) {
                     "the _corvid module may only be initialized once per interpreter process");
     return -1;
   }
-  CorvidState* st = state_of(module);
+  CorvidState* st = State::of(module);
   st->panic = PyErr_NewExceptionWithDoc(
       "corvid.PanicException", "Raised when an operation meets a failure it cannot recover from.",
       PyExc_BaseException, nullptr);
@@ -55,22 +53,6 @@ int exec_module(PyObject* module) {
   return 0;
 }
 
-int traverse_module(PyObject* module, visitproc visit, void* arg) {
-  CorvidState* st = state_of(module);
-  Py_VISIT(st->corvid_type);
-  Py_VISIT(st->panic);
-  return 0;
-}
-
-int clear_module(PyObject* module) {
-  CorvidState* st = state_of(module);
-  Py_CLEAR(st->corvid_type);
-  Py_CLEAR(st->panic);
-  return 0;
-}
-
-void free_module(void* module) { clear_module(static_cast<PyObject*>(module)); }
-
 PyModuleDef_Slot kSlots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
     {0, nullptr},
@@ -78,7 +60,7 @@ PyModuleDef_Slot kSlots[] = {
 
 PyModuleDef kModule = {
     PyModuleDef_HEAD_INIT, "_corvid",    "",          sizeof(CorvidState), nullptr, kSlots,
-    traverse_module,       clear_module, free_module,
+    State::traverse,       State::clear, State::free,
 };
 
 }  // namespace

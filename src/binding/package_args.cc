@@ -56,11 +56,11 @@ bool for_each_item(PyObject* iterable, const char* what, F&& each) {
     return false;
   }
   size_t i = 0;
-  while (Ref item{PyIter_Next(it.get())}) {
-    if (!each(item.get())) return false;
+  return for_each_next(it.get(), [&](PyObject* item) {
+    if (!each(item)) return false;
     breathe(i++);
-  }
-  return !PyErr_Occurred();
+    return true;
+  });
 }
 
 // The two items of a (key, value) pair: a tuple or list of two, or any

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace corvid::py {
@@ -84,6 +85,40 @@ inline void free_object(PyObject* self) {
   free_slot(self);
   Py_DECREF(type);
 }
+
+// Calls take(item) for each item the iterator `it` gives, stopping at the
+// first false; false too when the iteration raised.
+template <class Take>
+bool for_each_next(PyObject* it, Take&& take) {
+  while (Ref item{PyIter_Next(it)}) {
+    if (!take(item.get())) return false;
+  }
+  return !PyErr_Occurred();
+}
+
+// The state of a module made by multi-phase init, when it is a struct of
+// strong references and nothing else: its GC slots for the PyModuleDef.
+template <class State>
+struct ModuleState {
+  static_assert(std::is_standard_layout_v<State> && sizeof(State) % sizeof(PyObject*) == 0);
+  static constexpr size_t kCount = sizeof(State) / sizeof(PyObject*);
+
+  static State* of(PyObject* module) { return static_cast<State*>(PyModule_GetState(module)); }
+  static PyObject** refs(PyObject* module) {
+    return reinterpret_cast<PyObject**>(PyModule_GetState(module));
+  }
+  static int traverse(PyObject* module, visitproc visit, void* arg) {
+    PyObject** r = refs(module);
+    for (size_t i = 0; i < kCount; ++i) Py_VISIT(r[i]);
+    return 0;
+  }
+  static int clear(PyObject* module) {
+    PyObject** r = refs(module);
+    for (size_t i = 0; i < kCount; ++i) Py_CLEAR(r[i]);
+    return 0;
+  }
+  static void free(void* module) { clear(static_cast<PyObject*>(module)); }
+};
 
 // The byte length of a memoryview, read without touching its bytes.
 inline bool buffer_length(PyObject* view, uint64_t* out) {
