@@ -50,6 +50,7 @@ database raises `error`.
 
 from __future__ import annotations
 
+import contextlib
 import operator
 import os
 from collections.abc import Iterator, MutableMapping
@@ -83,6 +84,32 @@ def _error(exc: OSError) -> error:
     if exc.errno is None:
         return error(*exc.args)
     return error(exc.errno, exc.strerror, exc.filename, None, exc.filename2)
+
+
+class _EngineErrors:
+    """A block whose engine failures (OSError) are raised as `error`.
+
+    A with statement costs about as much as the engine's own lookup, so the
+    calls made once per record (get, set, delete, in) keep a try statement
+    that does the same, at no cost when nothing fails.
+    """
+
+    __slots__ = ()
+
+    def __enter__(self) -> None:
+        return None
+
+    def __exit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc: BaseException | None,
+        traceback: TracebackType | None,
+    ) -> None:
+        if isinstance(exc, OSError):
+            raise _error(exc) from exc
+
+
+_engine_errors = _EngineErrors()
 
 
 def _text_key(key: object) -> str | None:
@@ -217,12 +244,11 @@ class Database(MutableMapping[bytes, bytes]):
             # nextkey() of an absent key gives None, whatever came after it.
             self._walk = None
             return
-        try:
-            walk.hold()
-        except RuntimeError:
-            self._walk = None
-        except OSError as exc:
-            raise _error(exc) from exc
+        with _engine_errors:
+            try:
+                walk.hold()
+            except RuntimeError:
+                self._walk = None
 
     def __getitem__(self, key: bytes | str) -> bytes:
         """The value of `key`; KeyError when absent."""
@@ -272,20 +298,16 @@ class Database(MutableMapping[bytes, bytes]):
         store = self._open()
         text = _text_key(key)
         if text is not None:
-            try:
+            with _engine_errors:
                 value = store.get(text)
-            except OSError as exc:
-                raise _error(exc) from exc
             if value is not None:
                 return value
         store = self._writable()
         text, data = _write_key(key), _value(default)
         self._before_write()
-        try:
+        with _engine_errors:
             # Stores it only if no other thread did meanwhile, in one call.
             return store.setdefault(text, data)
-        except OSError as exc:
-            raise _error(exc) from exc
 
     def __delitem__(self, key: bytes | str) -> None:
         """Removes `key`; KeyError when absent."""
@@ -315,19 +337,15 @@ class Database(MutableMapping[bytes, bytes]):
     def __len__(self) -> int:
         """The number of keys."""
         store = self._open()
-        try:
+        with _engine_errors:
             return len(store)
-        except OSError as exc:
-            raise _error(exc) from exc
 
     def keys(self) -> list[bytes]:  # type: ignore[override]
         """Every key, as bytes, in the store's order: a list, as dbm
         modules give, rather than a view."""
         store = self._open()
-        try:
+        with _engine_errors:
             return [key.encode("utf-8") for key in store]
-        except OSError as exc:
-            raise _error(exc) from exc
 
     def __iter__(self) -> Iterator[bytes]:
         """The keys, as bytes, in the store's order, as keys() lists them
@@ -348,11 +366,9 @@ class Database(MutableMapping[bytes, bytes]):
         empty; it starts a traversal that nextkey() continues."""
         store = self._open()
         self._walk = None
-        try:
+        with _engine_errors:
             keys = iter(store)
             first = next(keys, None)
-        except OSError as exc:
-            raise _error(exc) from exc
         if first is None:
             return None
         self._walk = _Walk(first, keys)
@@ -375,7 +391,7 @@ class Database(MutableMapping[bytes, bytes]):
         if text is None:
             self._walk = None
             return None
-        try:
+        with _engine_errors:
             if text not in store:
                 self._walk = None
                 return None
@@ -388,8 +404,6 @@ class Database(MutableMapping[bytes, bytes]):
                 # Written behind this database's back: start from `key` again.
                 walk = _walk_to(store, text)
                 nxt = walk.advance(store) if walk is not None else None
-        except OSError as exc:
-            raise _error(exc) from exc
         self._walk = walk if nxt is not None else None
         return None if nxt is None else nxt.encode("utf-8")
 
@@ -397,20 +411,16 @@ class Database(MutableMapping[bytes, bytes]):
         """Removes every key."""
         store = self._writable()
         self._walk = None
-        try:
+        with _engine_errors:
             store.clear()
-        except OSError as exc:
-            raise _error(exc) from exc
 
     def reorganize(self) -> None:
         """Vacuums the store: copies the live values into fresh files and
         gives back the space of deleted and overwritten ones."""
         store = self._writable()
         self._before_write()
-        try:
+        with _engine_errors:
             store.vacuum()
-        except OSError as exc:
-            raise _error(exc) from exc
 
     def sync(self) -> None:
         """Writes out everything buffered and persists the store's index,
@@ -418,11 +428,9 @@ class Database(MutableMapping[bytes, bytes]):
         store = self._open()
         if self._readonly:
             return
-        try:
+        with _engine_errors:
             store.flush()
             store.persist()
-        except OSError as exc:
-            raise _error(exc) from exc
 
     def close(self) -> None:
         """Writes everything out and closes the store; a second close()
@@ -430,10 +438,8 @@ class Database(MutableMapping[bytes, bytes]):
         store, self._store, self._walk = self._store, None, None
         if store is None:
             return
-        try:
+        with _engine_errors:
             store.close()
-        except OSError as exc:
-            raise _error(exc) from exc
 
     def __enter__(self) -> Database:
         """The database itself, closed when the block ends."""
@@ -513,42 +519,35 @@ def open(file: _Path, flag: str = "r", mode: int = 0o666) -> Database:
         raise error("First flag must be one of 'r', 'w', 'c' or 'n'")
     durability = _durability(flag[1:])
     if flag[0] == "r":
-        try:
+        with _engine_errors:
             return Database(_open_store(path, readonly=True))
-        except OSError as exc:
-            raise _error(exc) from exc
     made = False
     if flag[0] == "n" and os.path.lexists(path) and not os.path.isdir(path):
-        try:
+        with _engine_errors:
             os.unlink(path)
-        except OSError as exc:
-            raise _error(exc) from exc
     if flag[0] in "cn":
-        try:
-            os.mkdir(path, _directory_mode(mode))
-            made = True
-        except FileExistsError:
-            pass
-        except OSError as exc:
-            raise _error(exc) from exc
-    try:
-        store = _open_store(path, create=flag[0] != "w", durability=durability, mode=mode & 0o777)
-    except OSError as exc:
-        if made:
+        with _engine_errors:
             try:
-                os.rmdir(path)
-            except OSError:
+                os.mkdir(path, _directory_mode(mode))
+                made = True
+            except FileExistsError:
                 pass
-        raise _error(exc) from exc
+    try:
+        with _engine_errors:
+            store = _open_store(
+                path, create=flag[0] != "w", durability=durability, mode=mode & 0o777
+            )
+    except error:
+        if made:
+            with contextlib.suppress(OSError):
+                os.rmdir(path)
+        raise
     if flag[0] == "n":
         try:
-            _empty(store)
-        except BaseException as exc:
-            try:
+            with _engine_errors:
+                _empty(store)
+        except BaseException:
+            with contextlib.suppress(OSError):
                 store.close()
-            except OSError:
-                pass
-            if isinstance(exc, OSError):
-                raise _error(exc) from exc
             raise
     return Database(store)

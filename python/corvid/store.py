@@ -17,7 +17,7 @@ from collections.abc import (
     MutableMapping,
     ValuesView,
 )
-from dataclasses import dataclass
+from dataclasses import dataclass, fields
 from typing import Any, NoReturn, TypeVar, Union, overload
 
 from corvid import _engine
@@ -54,10 +54,6 @@ class Durability(enum.Enum):
     BUFFERED = "buffered"
     FLUSH = "flush"
     SYNC = "sync"
-
-
-_LEVELS = {Durability.BUFFERED: 0, Durability.FLUSH: 1, Durability.SYNC: 2}
-_BY_LEVEL = {level: d for d, level in _LEVELS.items()}
 
 
 @dataclass(frozen=True)
@@ -160,7 +156,7 @@ class Store(_engine.Engine, MutableMapping[str, bytes]):
         absolute = os.path.abspath(fs_path)
         if os.path.exists(absolute) and not os.path.isdir(absolute):
             raise NotADirectoryError(errno.ENOTDIR, os.strerror(errno.ENOTDIR), absolute)
-        level = _LEVELS[_durability(durability)]
+        durability = _durability(durability)
         mode = operator.index(mode)
         if not 0 <= mode <= 0o7777:
             raise ValueError(f"mode is a file mode from 0 to 0o7777, not {mode:#o}")
@@ -170,18 +166,18 @@ class Store(_engine.Engine, MutableMapping[str, bytes]):
             _cache_size(cache_size),
             bool(readonly),
             bool(create),
-            level,
+            durability.value,
             os.fsdecode(absolute),
             mode,
         )
-        if level == _LEVELS[Durability.BUFFERED] and not readonly:
+        if durability is Durability.BUFFERED and not readonly:
             _buffered_stores[id(store)] = store
         return store
 
     @property
     def durability(self) -> Durability:
         """The store's :class:`Durability`."""
-        return _BY_LEVEL[self._level]
+        return Durability(self._durability)
 
     def __repr__(self) -> str:
         if self.closed:
@@ -297,23 +293,8 @@ class Store(_engine.Engine, MutableMapping[str, bytes]):
 
     def stats(self) -> StoreStats:
         """Records, garbage and file sizes: what to decide a vacuum by."""
-        (live, dead, live_bytes, keys_end, vals_end, keys_file, vals_file, table_file,
-         log_file, cache_entries, cache_capacity) = self._stats()
-        in_files = keys_end + vals_end
-        garbage = max(in_files - live_bytes, 0)
-        return StoreStats(
-            live_records=live,
-            dead_records=dead,
-            live_bytes=live_bytes,
-            garbage_bytes=garbage,
-            garbage_share=garbage / in_files if in_files else 0.0,
-            keys_file_bytes=keys_file,
-            values_file_bytes=vals_file,
-            table_file_bytes=table_file,
-            log_file_bytes=log_file,
-            cache_entries=cache_entries,
-            cache_capacity=cache_capacity,
-        )
+        stats = self._stats()
+        return StoreStats(**{f.name: getattr(stats, f.name) for f in fields(StoreStats)})
 
     def close(self) -> None:
         """Writes everything out, persists, and releases the files and the

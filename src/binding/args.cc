@@ -22,18 +22,9 @@ std::string utf8_of(PyObject* str) {
   return std::string(p, static_cast<size_t>(n));
 }
 
-std::string type_qualname(PyObject* obj) {
-  Ref name(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__qualname__"));
-  if (!name || !PyUnicode_Check(name.get())) {
-    PyErr_Clear();
-    return "?";
-  }
-  return utf8_of(name.get());
-}
-
 void set_downcast_error(PyObject* obj, const char* target) {
   std::string message = "'";
-  message += type_qualname(obj);
+  message += type_qualname(obj, "?");
   message += "' object cannot be converted to '";
   message += target;
   message += "'";
@@ -218,11 +209,7 @@ bool each_item(PyObject* obj, Reserve reserve, Take take) {
   if (!check_sequence(obj, &length)) return false;
   reserve(std::min(static_cast<size_t>(length), kMaxReserve));
   Ref it(PyObject_GetIter(obj));
-  if (!it) return false;
-  while (Ref item{PyIter_Next(it.get())}) {
-    if (!take(item.get())) return false;
-  }
-  return !PyErr_Occurred();
+  return it && for_each_next(it.get(), take);
 }
 
 // A value longer than a row can describe, refused as the write would refuse

@@ -16,7 +16,16 @@ struct CorvidObject {
   PyObject_HEAD Db* db;
 };
 
-Db& db_of(PyObject* self) { return *reinterpret_cast<CorvidObject*>(self)->db; }
+PyTypeObject* owner_of(PyObject* self) { return Py_TYPE(self); }
+
+// Runs a method's body on the object's Db inside the guard: every method
+// goes through here. The class cannot be subclassed, so the object's type is
+// the module's Corvid class.
+template <class F>
+PyObject* call(PyObject* self, F&& body) {
+  return guarded(owner_of(self),
+                 [&]() -> PyObject* { return body(*reinterpret_cast<CorvidObject*>(self)->db); });
+}
 
 // Raises a failed Status from a write as the exception its kind calls for.
 PyObject* raise_write_error(const Status& status) {
@@ -27,19 +36,10 @@ PyObject* raise_write_error(const Status& status) {
   return raise_os_error(status);
 }
 
-PyObject* new_bytes(const std::string& value) {
-  PyObject* b = PyBytes_FromStringAndSize(value.data(), static_cast<Py_ssize_t>(value.size()));
-  return b != nullptr ? b : raise_api_failed();
-}
-
-PyObject* new_str(const std::string& text) {
-  PyObject* s = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
-  return s != nullptr ? s : raise_api_failed();
-}
-
-PyObject* new_u64(uint64_t v) {
-  PyObject* n = PyLong_FromUnsignedLongLong(v);
-  return n != nullptr ? n : raise_api_failed();
+// A result object, or a panic when the interpreter could not make it.
+PyObject* made(PyObject* self, PyObject* object,
+               std::source_location where = std::source_location::current()) {
+  return object != nullptr ? object : raise_api_failed(owner_of(self), where);
 }
 
 // ---- constructor and deallocator ----
@@ -49,7 +49,7 @@ const Signature kNewSig = {"Corvid.__new__()", kNewNames, 2, 1};
 constexpr uint64_t kDefaultCacheSize = 10000;
 
 PyObject* corvid_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return guarded([&]() -> PyObject* {
+  return guarded(type, [&]() -> PyObject* {
     PyObject* bound[2];
     if (!bind_arguments(kNewSig, args, kwargs, bound)) return nullptr;
     std::string path;
@@ -60,21 +60,19 @@ PyObject* corvid_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     std::unique_ptr<Db> db;
     Status s = Db::open(std::move(path), cache_size, &db);
     if (!s.ok()) return raise_os_error(s);
-    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-    PyObject* self = alloc(type, 0);
+    auto* self = alloc_object<CorvidObject>(type);
     if (self == nullptr) {
       if (!PyErr_Occurred()) {
         PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
       }
       return nullptr;
     }
-    reinterpret_cast<CorvidObject*>(self)->db = db.release();
-    return self;
+    self->db = db.release();
+    return reinterpret_cast<PyObject*>(self);
   });
 }
 
 void corvid_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
   Db* db = reinterpret_cast<CorvidObject*>(self)->db;
   try {
     Status s = db->flush_log();
@@ -84,9 +82,7 @@ void corvid_dealloc(PyObject* self) {
   } catch (...) {  // nothing else may escape into the interpreter; the release goes on
   }
   delete db;
-  auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-  free_slot(self);
-  Py_DECREF(type);
+  free_object(self);
 }
 
 // ---- methods with arguments ----
@@ -100,7 +96,7 @@ const Signature kDeleteSig = {"Corvid.delete()", kKeyName, 1, 1};
 const Signature kGetManySig = {"Corvid.get_many()", kKeysName, 1, 1};
 
 PyObject* set_bytes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded([&]() -> PyObject* {
+  return call(self, [&](Db& db) -> PyObject* {
     PyObject* bound[2];
     if (!bind_fast(kSetSig, args, nargs, kwnames, bound)) return nullptr;
     // The view stays valid: the str is immutable and the caller holds it.
@@ -109,21 +105,21 @@ PyObject* set_bytes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     if (!to_utf8_view(bound[0], "key", &key) || !to_byte_string(bound[1], "val", &value)) {
       return nullptr;
     }
-    Status s = db_of(self).set_bytes(key, std::move(value));
+    Status s = db.set_bytes(key, std::move(value));
     if (!s.ok()) return raise_write_error(s);
     return Py_NewRef(Py_None);
   });
 }
 
 PyObject* get_bytes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded([&]() -> PyObject* {
+  return call(self, [&](Db& db) -> PyObject* {
     PyObject* bound[1];
     if (!bind_fast(kGetSig, args, nargs, kwnames, bound)) return nullptr;
     std::string_view key;
     if (!to_utf8_view(bound[0], "key", &key)) return nullptr;
     PyObject* result = nullptr;
-    Status s = db_of(self).get(key, [&](const std::string* value) {
-      result = value == nullptr ? Py_NewRef(Py_None) : new_bytes(*value);
+    Status s = db.get(key, [&](const std::string* value) {
+      result = value == nullptr ? Py_NewRef(Py_None) : made(self, new_bytes(*value));
     });
     if (!s.ok()) return raise_os_error(s);
     return result;
@@ -131,20 +127,20 @@ PyObject* get_bytes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 }
 
 PyObject* delete_key(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded([&]() -> PyObject* {
+  return call(self, [&](Db& db) -> PyObject* {
     PyObject* bound[1];
     if (!bind_fast(kDeleteSig, args, nargs, kwnames, bound)) return nullptr;
     std::string_view key;
     if (!to_utf8_view(bound[0], "key", &key)) return nullptr;
     bool found = false;
-    Status s = db_of(self).delete_key(key, &found);
+    Status s = db.delete_key(key, &found);
     if (!s.ok()) return raise_os_error(s);
     return PyBool_FromLong(found);
   });
 }
 
 PyObject* get_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded([&]() -> PyObject* {
+  return call(self, [&](Db& db) -> PyObject* {
     PyObject* bound[1];
     if (!bind_fast(kGetManySig, args, nargs, kwnames, bound)) return nullptr;
     std::vector<std::string> keys;
@@ -152,23 +148,22 @@ PyObject* get_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
     std::vector<Ref> values(keys.size());
     bool failed = false;
     // Each value becomes a bytes object before the next lookup can evict it.
-    Status s = db_of(self).get_many(keys, [&](size_t i, const std::string* value) {
+    Status s = db.get_many(keys, [&](size_t i, const std::string* value) {
       if (failed || value == nullptr) return;
-      values[i] =
-          Ref(PyBytes_FromStringAndSize(value->data(), static_cast<Py_ssize_t>(value->size())));
+      values[i] = Ref(new_bytes(*value));
       failed = !values[i];
     });
     if (!s.ok()) return raise_os_error(s);
-    if (failed) return raise_api_failed();
+    if (failed) return made(self, nullptr);
     Ref list(PyList_New(static_cast<Py_ssize_t>(keys.size())));
-    if (!list) return raise_api_failed();
+    if (!list) return made(self, nullptr);
     for (size_t i = 0; i < keys.size(); ++i) {
-      Ref key(new_str(keys[i]));
+      Ref key(made(self, new_str(keys[i])));
       if (!key) return nullptr;
       PyObject* value = values[i] ? values[i].release() : Py_NewRef(Py_None);
       PyObject* pair = PyTuple_Pack(2, key.get(), value);
       Py_DECREF(value);
-      if (pair == nullptr) return raise_api_failed();
+      if (pair == nullptr) return made(self, nullptr);
       PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), pair);
     }
     return list.release();
@@ -178,39 +173,39 @@ PyObject* get_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
 // ---- methods without arguments ----
 
 PyObject* persist(PyObject* self, PyObject*) {
-  return guarded([&]() -> PyObject* {
-    Status s = db_of(self).persist();
+  return call(self, [&](Db& db) -> PyObject* {
+    Status s = db.persist();
     if (!s.ok()) return raise_os_error(s);
     return Py_NewRef(Py_None);
   });
 }
 
 PyObject* vacuum(PyObject* self, PyObject*) {
-  return guarded([&]() -> PyObject* {
-    Status s = db_of(self).vacuum();
+  return call(self, [&](Db& db) -> PyObject* {
+    Status s = db.vacuum();
     if (!s.ok()) return raise_os_error_plain(s);
     return Py_NewRef(Py_None);
   });
 }
 
 PyObject* len(PyObject* self, PyObject*) {
-  return guarded([&]() -> PyObject* {
+  return call(self, [&](Db& db) -> PyObject* {
     uint64_t n = 0;
-    Status s = db_of(self).len(&n);
+    Status s = db.len(&n);
     if (!s.ok()) return raise_os_error(s);
-    return new_u64(n);
+    return made(self, PyLong_FromUnsignedLongLong(n));
   });
 }
 
 PyObject* keys(PyObject* self, PyObject*) {
-  return guarded([&]() -> PyObject* {
+  return call(self, [&](Db& db) -> PyObject* {
     std::vector<std::string> keys;
-    Status s = db_of(self).keys(&keys);
+    Status s = db.keys(&keys);
     if (!s.ok()) return raise_os_error(s);
     Ref list(PyList_New(static_cast<Py_ssize_t>(keys.size())));
-    if (!list) return raise_api_failed();
+    if (!list) return made(self, nullptr);
     for (size_t i = 0; i < keys.size(); ++i) {
-      PyObject* key = new_str(keys[i]);
+      PyObject* key = made(self, new_str(keys[i]));
       if (key == nullptr) return nullptr;
       PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), key);
     }
@@ -219,21 +214,21 @@ PyObject* keys(PyObject* self, PyObject*) {
 }
 
 PyObject* cache_stats(PyObject* self, PyObject*) {
-  return guarded([&]() -> PyObject* {
+  return call(self, [&](Db& db) -> PyObject* {
     uint64_t entries = 0, capacity = 0;
-    Status s = db_of(self).cache_stats(&entries, &capacity);
+    Status s = db.cache_stats(&entries, &capacity);
     if (!s.ok()) return raise_os_error(s);
-    Ref a(new_u64(entries));
-    Ref b(new_u64(capacity));
+    Ref a(made(self, PyLong_FromUnsignedLongLong(entries)));
+    Ref b(made(self, PyLong_FromUnsignedLongLong(capacity)));
     if (!a || !b) return nullptr;
     PyObject* pair = PyTuple_Pack(2, a.get(), b.get());
-    return pair != nullptr ? pair : raise_api_failed();
+    return made(self, pair);
   });
 }
 
 PyObject* clear_cache(PyObject* self, PyObject*) {
-  return guarded([&]() -> PyObject* {
-    Status s = db_of(self).clear_cache();
+  return call(self, [&](Db& db) -> PyObject* {
+    Status s = db.clear_cache();
     if (!s.ok()) return raise_os_error(s);
     return Py_NewRef(Py_None);
   });
@@ -280,6 +275,8 @@ PyType_Spec kSpec = {
 
 }  // namespace
 
-PyObject* create_corvid_type() { return PyType_FromSpec(&kSpec); }
+PyObject* create_corvid_type(PyObject* module) {
+  return PyType_FromModuleAndSpec(module, &kSpec, nullptr);
+}
 
 }  // namespace corvid::py

@@ -1,37 +1,35 @@
-// corvid._engine: the extension module the corvid package is built on.
+// corvid._engine: the extension module the corvid package is built on. Its
+// types live in the module's state: a second import (after its removal from
+// sys.modules) makes a module of its own, with types of its own.
 #include "binding/engine_type.h"
 #include "binding/errors.h"
 
+namespace corvid::py {
+
 namespace {
 
-PyModuleDef kModule = {
-    PyModuleDef_HEAD_INIT,
-    "corvid._engine",
-    "The engine of the corvid package.",
-    0,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+using State = ModuleState<EngineState>;
+
+int exec_module(PyObject* module) {
+  PyObject* done = guarded_native(nullptr, [&]() -> PyObject* {
+    return add_engine_types(module, State::of(module)) < 0 ? nullptr : Py_None;
+  });
+  return done == nullptr ? -1 : 0;
+}
+
+PyModuleDef_Slot kSlots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {0, nullptr},
 };
 
-bool initialized = false;
-
-PyObject* init_module() {
-  if (initialized) {
-    PyErr_SetString(PyExc_ImportError,
-                    "corvid._engine may only be initialized once per interpreter process");
-    return nullptr;
-  }
-  corvid::py::Ref module(PyModule_Create(&kModule));
-  if (!module || corvid::py::add_engine_types(module.get()) < 0) return nullptr;
-  initialized = true;
-  return module.release();
-}
+PyModuleDef kModule = {
+    PyModuleDef_HEAD_INIT, "corvid._engine", "The engine of the corvid package.",
+    sizeof(EngineState),   nullptr,          kSlots,
+    State::traverse,       State::clear,     State::free,
+};
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit__engine(void) {
-  return corvid::py::guarded_native(nullptr, [] { return init_module(); });
-}
+}  // namespace corvid::py
+
+PyMODINIT_FUNC PyInit__engine(void) { return PyModuleDef_Init(&corvid::py::kModule); }

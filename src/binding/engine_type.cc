@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -35,18 +36,26 @@ struct User {
 // This process's mark for a wait on another thread, never 0.
 uint64_t here() { return fork_generation() + 1; }
 
+// Every field is read and written with the interpreter lock held; the Db
+// itself is shared by the threads of the calls in `users`, and guards
+// itself.
 struct EngineObject {
-  PyObject_HEAD Db* db;  // null once closed
-  PyObject* path;        // the directory as the caller named it (str), strong
-  int level;             // the Durability
+  PyObject_HEAD Db* db;  // null once closed; cleared only by close()
+  // Set at creation, then never changed:
+  PyObject* path;      // the directory as the caller named it (str), strong
+  PyObject* iterator;  // the module's iterator type, strong
+  Durability durability;
   bool read_only;
-  // close() is under way in this process's generation (see below), or 0.
+  // close() is under way in this process's generation (see below), or 0:
+  // another close() waits for it.
   uint64_t closing;
-  // The calls in progress that use db (see Use). Changed only with the
-  // interpreter lock held.
+  // The calls in progress that use db (see Use); close() waits until none
+  // of this process is left.
   std::vector<User>* users;
 };
 
+// Guarded by the interpreter lock, like EngineObject; a fetch lets the lock
+// go, and `fetching` makes other threads' next() wait for it meanwhile.
 struct IteratorObject {
   PyObject_HEAD PyObject* engine;  // strong; null once cleared
   int kind;                        // 0 keys, 1 values, 2 items
@@ -60,9 +69,6 @@ struct IteratorObject {
 
 enum Kind { kKeys = 0, kValues = 1, kItems = 2 };
 
-// The iterator type, set while the module lives (one module per process).
-PyObject* iterator_type = nullptr;
-
 EngineObject* engine_of(PyObject* self) { return reinterpret_cast<EngineObject*>(self); }
 
 PyObject* closed_error() {
@@ -71,7 +77,8 @@ PyObject* closed_error() {
 }
 
 // The thread state that without_gil() saved on this thread while it runs
-// without the interpreter lock.
+// without the interpreter lock, for SignalCheck to take the lock back with.
+// Thread-local: each thread releases and retakes its own.
 thread_local PyThreadState* released_state = nullptr;
 
 // A call's answer to a wait for the store's locks: whether a signal's
@@ -94,17 +101,17 @@ class SignalCheck final : public WaitCheck {
 // store's locks ends at a signal. Made and destroyed with the lock held.
 class Use {
  public:
-  explicit Use(PyObject* self) : e_(engine_of(self)) {
+  explicit Use(PyObject* self) : e_(engine_of(self)), outer_check_(wait_check) {
     if (e_->db == nullptr) {
       closed_error();
       return;
     }
     e_->users->push_back({PyThread_get_thread_ident(), here()});
     db_ = e_->db;
-    outer_check_ = std::exchange(wait_check, &check_);
+    wait_check = &check_;
   }
   ~Use() {
-    if (db_ != nullptr) wait_check = outer_check_;
+    wait_check = outer_check_;
     if (db_ == nullptr || gil_lost_at_exit) return;
     auto& users = *e_->users;
     const unsigned long thread = PyThread_get_thread_ident();
@@ -121,8 +128,8 @@ class Use {
  private:
   EngineObject* e_;
   Db* db_ = nullptr;
-  SignalCheck check_;
-  WaitCheck* outer_check_ = nullptr;  // a call this one runs inside of
+  SignalCheck check_;  // this thread's wait_check (store/mutex.h) while the call runs
+  WaitCheck* outer_check_ = nullptr;  // the one before: a call this one runs inside of
 };
 
 // Whether a call of a thread of this process is in progress.
@@ -184,23 +191,30 @@ void batch_call(Db& db, size_t n, F&& f) {
   }
 }
 
-// A failed call on the store at `path` (a str, or null).
-PyObject* raise_error(PyObject* path, const Status& s) {
-  if (s.kind() == ErrorKind::kLengthLimit) {
-    PyErr_SetString(PyExc_ValueError, s.message().c_str());
-    return nullptr;
-  }
-  return raise_native_error(s, path);
-}
-
 PyObject* path_of(PyObject* self) { return engine_of(self)->path; }
 
-PyObject* new_bytes(std::string_view value) {
-  return PyBytes_FromStringAndSize(value.data(), static_cast<Py_ssize_t>(value.size()));
+// Runs body(db) on the open Db of `self` for the length of a Use, ValueError
+// when the store is closed.
+template <class F>
+PyObject* with_db(PyObject* self, F&& body) {
+  Use use(self);
+  Db* db = use.db();
+  if (db == nullptr) return nullptr;
+  return body(*db);
 }
 
-PyObject* new_str(std::string_view text) {
-  return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+// Every call on an open store goes through here: the guard, the closed
+// check and the Use. A failed Status that the body check()s ends the call
+// with its exception, naming the store's path.
+template <class F>
+PyObject* call(PyObject* self, F&& body) {
+  return guarded_native(path_of(self), [&]() -> PyObject* { return with_db(self, body); });
+}
+
+// As call(), for a slot that returns an int: -1 when the call raised.
+template <class F>
+int call_int(PyObject* self, F&& body) {
+  return call(self, body) == nullptr ? -1 : 0;
 }
 
 PyObject* key_error(PyObject* key) {
@@ -211,22 +225,65 @@ PyObject* key_error(PyObject* key) {
 
 // ---- creation and release ----
 
-// Engine(path: bytes, cache_size: int, readonly: bool, create: bool, durability: int,
+extern PyMethodDef kEngineMethods[];
+
+// The module state behind `type`: the Engine class of one module, or a
+// class derived from it, whose own state is its base's.
+EngineState* state_for(PyTypeObject* type) {
+  for (PyTypeObject* t = type; t != nullptr;
+       t = static_cast<PyTypeObject*>(PyType_GetSlot(t, Py_tp_base))) {
+    if (PyType_GetSlot(t, Py_tp_methods) == kEngineMethods) {
+      return static_cast<EngineState*>(PyType_GetModuleState(t));
+    }
+  }
+  PyErr_SetString(PyExc_TypeError, "not a corvid._engine.Engine class");
+  return nullptr;
+}
+
+// The durabilities by the names the package gives them.
+constexpr std::pair<const char*, Durability> kDurabilities[] = {
+    {"buffered", Durability::kBuffered},
+    {"flush", Durability::kFlush},
+    {"sync", Durability::kSync},
+};
+
+bool durability_of(PyObject* name, Durability* out) {
+  const char* text = PyUnicode_AsUTF8AndSize(name, nullptr);
+  if (text == nullptr) return false;
+  for (const auto& [known, durability] : kDurabilities) {
+    if (std::strcmp(text, known) == 0) {
+      *out = durability;
+      return true;
+    }
+  }
+  PyErr_SetString(PyExc_ValueError, "durability is 'buffered', 'flush' or 'sync'");
+  return false;
+}
+
+const char* durability_name(Durability durability) {
+  for (const auto& [name, known] : kDurabilities) {
+    if (known == durability) return name;
+  }
+  return "?";
+}
+
+// Engine(path: bytes, cache_size: int, readonly: bool, create: bool, durability: str,
 //        display_path: str, mode: int)
 PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guarded_native(nullptr, [&]() -> PyObject* {
     const char* path_bytes = nullptr;
     Py_ssize_t path_len = 0;
     unsigned long long cache_size = 0;
-    int readonly = 0, create = 1, durability = 1;
+    int readonly = 0, create = 1;
+    PyObject* durability_name = nullptr;
     PyObject* display_path = nullptr;
     unsigned int mode = 0666;
     if (kwargs != nullptr && PyDict_Size(kwargs) != 0) {
       PyErr_SetString(PyExc_TypeError, "Engine() takes no keyword arguments");
       return nullptr;
     }
-    if (!PyArg_ParseTuple(args, "y#KppiUI:Engine", &path_bytes, &path_len, &cache_size, &readonly,
-                          &create, &durability, &display_path, &mode)) {
+    if (!PyArg_ParseTuple(args, "y#KppUUI:Engine", &path_bytes, &path_len, &cache_size, &readonly,
+                          &create, &durability_name, &display_path, &mode)) {
       return nullptr;
     }
     if (mode > 07777) {
@@ -234,18 +291,18 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       return nullptr;
     }
     mode &= 0777;  // permission bits only: no store file is set-id or sticky
-    if (durability < 0 || durability > 2) {
-      PyErr_SetString(PyExc_ValueError, "durability is 0, 1 or 2");
-      return nullptr;
-    }
+    Durability durability;
+    if (!durability_of(durability_name, &durability)) return nullptr;
+    EngineState* state = state_for(type);
+    if (state == nullptr) return nullptr;
     std::string path(path_bytes, static_cast<size_t>(path_len));
-    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-    Ref self(alloc(type, 0));
+    Ref self(reinterpret_cast<PyObject*>(alloc_object<EngineObject>(type)));
     if (!self) return nullptr;
     EngineObject* e = engine_of(self.get());
     e->db = nullptr;
     e->path = Py_NewRef(display_path);
-    e->level = durability;
+    e->iterator = Py_NewRef(state->iterator_type);
+    e->durability = durability;
     e->read_only = readonly != 0;
     e->closing = 0;
     e->users = new std::vector<User>();
@@ -258,21 +315,19 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       }
       StorePaths existing;
       if (!create) s = open_store_directory(path, &existing);
-      // Two writers of one directory must not both append, in one process
-      // either.
-      if (s.ok()) {
-        s = Db::open(std::move(path), cache_size, &db, static_cast<Durability>(durability),
-                     /*exclusive=*/true, static_cast<mode_t>(mode));
-      }
+      // Exclusive: two writers of one directory must not both append, in
+      // one process either.
+      const bool exclusive = true;
+      const auto file_mode = static_cast<mode_t>(mode);
+      if (s.ok()) s = Db::open(std::move(path), cache_size, &db, durability, exclusive, file_mode);
     });
-    if (!s.ok()) return raise_error(display_path, s);
+    if (!s.ok()) return raise_native_error(s, display_path);
     e->db = db.release();
     return self.release();
   });
 }
 
 void engine_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
   if (Db* db = engine_of(self)->db) {
     try {
       Status s = db->flush_log();
@@ -284,10 +339,9 @@ void engine_dealloc(PyObject* self) {
     delete db;
   }
   Py_XDECREF(engine_of(self)->path);
+  Py_XDECREF(engine_of(self)->iterator);
   delete engine_of(self)->users;
-  auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-  free_slot(self);
-  Py_DECREF(type);
+  free_object(self);
 }
 
 PyObject* engine_close(PyObject* self, PyObject*) {
@@ -335,7 +389,7 @@ PyObject* engine_close(PyObject* self, PyObject*) {
       throw;
     }
     e->closing = 0;
-    if (!s.ok()) return raise_error(path_of(self), s);
+    check(s);
     return Py_NewRef(Py_None);
   });
 }
@@ -343,24 +397,19 @@ PyObject* engine_close(PyObject* self, PyObject*) {
 // ---- the mapping protocol ----
 
 Py_ssize_t engine_length(PyObject* self) {
-  Py_ssize_t n = -1;
-  PyObject* ok = guarded_native(path_of(self), [&]() -> PyObject* {
-    Use use(self);
-    Db* db = use.db();
-    if (db == nullptr) return nullptr;
-    uint64_t len = 0;
+  uint64_t len = 0;
+  const int ok = call_int(self, [&](Db& db) -> PyObject* {
     Status s;
-    short_call(*db, [&] { s = db->len(&len); });
-    if (!s.ok()) return raise_error(path_of(self), s);
-    n = static_cast<Py_ssize_t>(len);
+    short_call(db, [&] { s = db.len(&len); });
+    check(s);
     return Py_None;
   });
-  return ok == nullptr ? -1 : n;
+  return ok < 0 ? -1 : static_cast<Py_ssize_t>(len);
 }
 
 // The value of `key` as bytes, nullptr with nothing set when it has none,
 // nullptr with an exception set on failure.
-PyObject* lookup(PyObject* self, Db& db, PyObject* key) {
+PyObject* lookup(Db& db, PyObject* key) {
   std::string_view k;
   if (!key_of(key, &k)) return nullptr;
   PyObject* result = nullptr;
@@ -378,106 +427,87 @@ PyObject* lookup(PyObject* self, Db& db, PyObject* key) {
     });
     if (s.ok() && copy) result = new_bytes(*copy);
   }
-  if (!s.ok()) {
-    Py_XDECREF(result);
-    return raise_error(path_of(self), s);
-  }
+  if (!s.ok()) Py_XDECREF(result);
+  check(s);
   return result;
 }
 
 PyObject* engine_subscript(PyObject* self, PyObject* key) {
-  return guarded_native(path_of(self), [&]() -> PyObject* {
-    Use use(self);
-    Db* db = use.db();
-    if (db == nullptr) return nullptr;
-    PyObject* value = lookup(self, *db, key);
+  return call(self, [&](Db& db) -> PyObject* {
+    PyObject* value = lookup(db, key);
     if (value == nullptr && !PyErr_Occurred()) return key_error(key);
     return value;
   });
 }
 
-// A delete of one key; false when it had no record.
-bool delete_one(Db& db, std::string_view key, Status* s) {
-  uint64_t deleted = 0;
-  short_call(db, [&] { *s = db.delete_many(std::span(&key, 1), &deleted); });
-  return deleted == 1;
-}
-
 int engine_ass_subscript(PyObject* self, PyObject* key, PyObject* value) {
-  PyObject* ok = guarded_native(path_of(self), [&]() -> PyObject* {
-    Use use(self);
-    Db* db = use.db();
-    if (db == nullptr) return nullptr;
+  return call_int(self, [&](Db& db) -> PyObject* {
     std::string_view k;
     if (!key_of(key, &k)) return nullptr;
     Status s;
     if (value == nullptr) {
-      if (!delete_one(*db, k, &s)) return s.ok() ? key_error(key) : raise_error(path_of(self), s);
-      return Py_None;
+      uint64_t deleted = 0;
+      short_call(db, [&] { s = db.delete_many(std::span(&k, 1), &deleted); });
+      check(s);
+      return deleted == 1 ? Py_None : key_error(key);
     }
     std::string v;
     if (!value_of(value, &v)) return nullptr;
-    short_call(*db, [&] { s = db->set_bytes(k, std::move(v)); });
-    if (!s.ok()) return raise_error(path_of(self), s);
+    short_call(db, [&] { s = db.set_bytes(k, std::move(v)); });
+    check(s);
     return Py_None;
   });
-  return ok == nullptr ? -1 : 0;
 }
 
 int engine_contains(PyObject* self, PyObject* key) {
-  int result = -1;
-  guarded_native(path_of(self), [&]() -> PyObject* {
-    Use use(self);
-    Db* db = use.db();
-    if (db == nullptr) return nullptr;
+  bool found = false;
+  const int ok = call_int(self, [&](Db& db) -> PyObject* {
     std::string_view k;
     if (!key_of(key, &k)) return nullptr;
-    bool found = false;
     Status s;
-    short_call(*db, [&] { s = db->contains(k, &found); });
-    if (!s.ok()) return raise_error(path_of(self), s);
-    result = found ? 1 : 0;
+    short_call(db, [&] { s = db.contains(k, &found); });
+    check(s);
     return Py_None;
   });
-  return result;
+  return ok < 0 ? -1 : found;
 }
 
 // ---- methods ----
 
+// TypeError for a call with `nargs` positional arguments outside [lo, hi].
+bool arity(const char* name, Py_ssize_t nargs, Py_ssize_t lo, Py_ssize_t hi) {
+  if (nargs >= lo && nargs <= hi) return true;
+  if (lo == hi) {
+    PyErr_Format(PyExc_TypeError, "%s() takes %zd arguments (%zd given)", name, lo, nargs);
+  } else {
+    PyErr_Format(PyExc_TypeError, "%s() takes %zd or %zd arguments (%zd given)", name, lo, hi,
+                 nargs);
+  }
+  return false;
+}
+
 PyObject* engine_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
-  return guarded_native(path_of(self), [&]() -> PyObject* {
-    if (nargs < 1 || nargs > 2) {
-      PyErr_Format(PyExc_TypeError, "get() takes 1 or 2 arguments (%zd given)", nargs);
-      return nullptr;
-    }
-    Use use(self);
-    Db* db = use.db();
-    if (db == nullptr) return nullptr;
-    PyObject* value = lookup(self, *db, args[0]);
+  if (!arity("get", nargs, 1, 2)) return nullptr;
+  return call(self, [&](Db& db) -> PyObject* {
+    PyObject* value = lookup(db, args[0]);
     if (value != nullptr || PyErr_Occurred()) return value;
     return Py_NewRef(nargs == 2 ? args[1] : Py_None);
   });
 }
 
 PyObject* engine_get_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
-  return guarded_native(path_of(self), [&]() -> PyObject* {
-    if (nargs < 1 || nargs > 2) {
-      PyErr_Format(PyExc_TypeError, "get_many() takes 1 or 2 arguments (%zd given)", nargs);
-      return nullptr;
-    }
-    Use use(self);
-    Db* db = use.db();
-    if (db == nullptr) return nullptr;
+  if (!arity("get_many", nargs, 1, 2)) return nullptr;
+  return call(self, [&](Db& db) -> PyObject* {
     std::vector<std::string> keys;
     if (!keys_of(args[0], &keys)) return nullptr;
     std::vector<std::optional<std::string>> values(keys.size());
     Status s;
-    batch_call(*db, keys.size(), [&] {
-      s = db->get_many(keys, [&](size_t i, const std::string* v) {
+    batch_call(db, keys.size(), [&] {
+      s = db.get_many(keys, [&](size_t i, const std::string* v) {
         if (v != nullptr) values[i] = *v;
       });
     });
-    if (!s.ok()) return raise_error(path_of(self), s);
+    check(s);
     PyObject* absent = nargs == 2 ? args[1] : Py_None;
     Ref list(PyList_New(static_cast<Py_ssize_t>(keys.size())));
     if (!list) return nullptr;
@@ -492,81 +522,62 @@ PyObject* engine_get_many(PyObject* self, PyObject* const* args, Py_ssize_t narg
 }
 
 PyObject* engine_put_many(PyObject* self, PyObject* items) {
-  return guarded_native(path_of(self), [&]() -> PyObject* {
-    Use use(self);
-    Db* db = use.db();
-    if (db == nullptr) return nullptr;
+  return call(self, [&](Db& db) -> PyObject* {
     PutBatch batch;
     if (!batch_of(items, &batch)) return nullptr;
     Status s;
-    batch_call(*db, batch.size(), [&] { s = db->put_many(batch); });
-    if (!s.ok()) return raise_error(path_of(self), s);
+    batch_call(db, batch.size(), [&] { s = db.put_many(batch); });
+    check(s);
     return Py_NewRef(Py_None);
   });
 }
 
 PyObject* engine_delete_many(PyObject* self, PyObject* keys) {
-  return guarded_native(path_of(self), [&]() -> PyObject* {
-    Use use(self);
-    Db* db = use.db();
-    if (db == nullptr) return nullptr;
+  return call(self, [&](Db& db) -> PyObject* {
     std::vector<std::string> owned;
     if (!keys_of(keys, &owned)) return nullptr;
     std::vector<std::string_view> views(owned.begin(), owned.end());
     uint64_t deleted = 0;
     Status s;
-    batch_call(*db, views.size(), [&] { s = db->delete_many(views, &deleted); });
-    if (!s.ok()) return raise_error(path_of(self), s);
+    batch_call(db, views.size(), [&] { s = db.delete_many(views, &deleted); });
+    check(s);
     return PyLong_FromUnsignedLongLong(deleted);
   });
 }
 
 PyObject* engine_take(PyObject* self, PyObject* key) {
-  return guarded_native(path_of(self), [&]() -> PyObject* {
-    Use use(self);
-    Db* db = use.db();
-    if (db == nullptr) return nullptr;
+  return call(self, [&](Db& db) -> PyObject* {
     std::string_view k;
     if (!key_of(key, &k)) return nullptr;
     std::string value;
     bool found = false;
     Status s;
-    short_call(*db, [&] { s = db->take(k, &value, &found); });
-    if (!s.ok()) return raise_error(path_of(self), s);
-    if (!found) return key_error(key);
-    return new_bytes(value);
+    short_call(db, [&] { s = db.take(k, &value, &found); });
+    check(s);
+    return found ? new_bytes(value) : key_error(key);
   });
 }
 
 PyObject* engine_set_default(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
-  return guarded_native(path_of(self), [&]() -> PyObject* {
-    if (nargs != 2) {
-      PyErr_Format(PyExc_TypeError, "_set_default() takes 2 arguments (%zd given)", nargs);
-      return nullptr;
-    }
-    Use use(self);
-    Db* db = use.db();
-    if (db == nullptr) return nullptr;
+  if (!arity("_set_default", nargs, 2, 2)) return nullptr;
+  return call(self, [&](Db& db) -> PyObject* {
     std::string_view k;
     std::string value, current;
     if (!key_of(args[0], &k) || !value_of(args[1], &value)) return nullptr;
     Status s;
-    short_call(*db, [&] { s = db->set_default(k, std::move(value), &current); });
-    if (!s.ok()) return raise_error(path_of(self), s);
+    short_call(db, [&] { s = db.set_default(k, std::move(value), &current); });
+    check(s);
     return new_bytes(current);
   });
 }
 
 PyObject* engine_pop_last(PyObject* self, PyObject*) {
-  return guarded_native(path_of(self), [&]() -> PyObject* {
-    Use use(self);
-    Db* db = use.db();
-    if (db == nullptr) return nullptr;
+  return call(self, [&](Db& db) -> PyObject* {
     std::string key, value;
     bool found = false;
     Status s;
-    short_call(*db, [&] { s = db->pop_last(&key, &value, &found); });
-    if (!s.ok()) return raise_error(path_of(self), s);
+    short_call(db, [&] { s = db.pop_last(&key, &value, &found); });
+    check(s);
     if (!found) {
       PyErr_SetString(PyExc_KeyError, "popitem(): store is empty");
       return nullptr;
@@ -578,14 +589,11 @@ PyObject* engine_pop_last(PyObject* self, PyObject*) {
 }
 
 PyObject* engine_clear(PyObject* self, PyObject*) {
-  return guarded_native(path_of(self), [&]() -> PyObject* {
-    Use use(self);
-    Db* db = use.db();
-    if (db == nullptr) return nullptr;
+  return call(self, [&](Db& db) -> PyObject* {
     uint64_t removed = 0;
     Status s;
-    without_gil([&] { s = db->clear(&removed); });
-    if (!s.ok()) return raise_error(path_of(self), s);
+    without_gil([&] { s = db.clear(&removed); });
+    check(s);
     return PyLong_FromUnsignedLongLong(removed);
   });
 }
@@ -593,67 +601,96 @@ PyObject* engine_clear(PyObject* self, PyObject*) {
 // persist(), vacuum() and flush(): long calls without arguments or result.
 template <Status (Db::*Call)()>
 PyObject* engine_long_call(PyObject* self, PyObject*) {
-  return guarded_native(path_of(self), [&]() -> PyObject* {
-    Use use(self);
-    Db* db = use.db();
-    if (db == nullptr) return nullptr;
+  return call(self, [&](Db& db) -> PyObject* {
     Status s;
-    without_gil([&] { s = (db->*Call)(); });
-    if (!s.ok()) return raise_error(path_of(self), s);
+    without_gil([&] { s = (db.*Call)(); });
+    check(s);
     return Py_NewRef(Py_None);
   });
 }
 
-PyObject* engine_stats(PyObject* self, PyObject*) {
-  return guarded_native(path_of(self), [&]() -> PyObject* {
-    Use use(self);
-    Db* db = use.db();
-    if (db == nullptr) return nullptr;
+// The fields of _stats(), named as the package's StoreStats names them.
+PyStructSequence_Field kStatsFields[] = {
+    {"live_records", nullptr},      {"dead_records", nullptr},     {"live_bytes", nullptr},
+    {"garbage_bytes", nullptr},     {"garbage_share", nullptr},    {"keys_file_bytes", nullptr},
+    {"values_file_bytes", nullptr}, {"table_file_bytes", nullptr}, {"log_file_bytes", nullptr},
+    {"cache_entries", nullptr},     {"cache_capacity", nullptr},   {nullptr, nullptr},
+};
+
+PyStructSequence_Desc kStatsDesc = {
+    "corvid._engine.Stats",
+    "What a store holds, and what a vacuum would give back.",
+    kStatsFields,
+    11,
+};
+
+// A Stats value of `st`, of the type of the module that defined the class.
+PyObject* new_stats(PyTypeObject* defining_class, const StoreStats& st) {
+  auto* state = static_cast<EngineState*>(PyType_GetModuleState(defining_class));
+  if (state == nullptr) return nullptr;
+  Ref out(PyStructSequence_New(reinterpret_cast<PyTypeObject*>(state->stats_type)));
+  if (!out) return nullptr;
+  const uint64_t counts[] = {st.records.live, st.records.dead, st.live_bytes, garbage_bytes(st)};
+  const uint64_t sizes[] = {st.keys_file_bytes, st.vals_file_bytes, st.table_file_bytes,
+                            st.log_file_bytes,  st.cache_entries,   st.cache_capacity};
+  Py_ssize_t at = 0;
+  auto put = [&](PyObject* item) {
+    if (item == nullptr) return false;
+    PyStructSequence_SetItem(out.get(), at++, item);
+    return true;
+  };
+  for (uint64_t n : counts) {
+    if (!put(PyLong_FromUnsignedLongLong(n))) return nullptr;
+  }
+  if (!put(PyFloat_FromDouble(garbage_share(st)))) return nullptr;
+  for (uint64_t n : sizes) {
+    if (!put(PyLong_FromUnsignedLongLong(n))) return nullptr;
+  }
+  return out.release();
+}
+
+PyObject* engine_stats(PyObject* self, PyTypeObject* defining_class, PyObject* const*,
+                       Py_ssize_t nargs, PyObject* kwnames) {
+  if (nargs != 0 || (kwnames != nullptr && PyTuple_Size(kwnames) != 0)) {
+    PyErr_SetString(PyExc_TypeError, "_stats() takes no arguments");
+    return nullptr;
+  }
+  return call(self, [&](Db& db) -> PyObject* {
     StoreStats st;
     Status s;
-    without_gil([&] { s = db->stats(&st); });
-    if (!s.ok()) return raise_error(path_of(self), s);
-    return Py_BuildValue("(KKKKKKKKKKK)", st.records.live, st.records.dead, st.live_bytes,
-                         st.records.keys_end, st.records.vals_end, st.keys_file_bytes,
-                         st.vals_file_bytes, st.table_file_bytes, st.log_file_bytes,
-                         st.cache_entries, st.cache_capacity);
+    without_gil([&] { s = db.stats(&st); });
+    check(s);
+    return new_stats(defining_class, st);
   });
 }
 
-PyObject* engine_iter_kind(PyObject* self, int kind) {
-  Use use(self);
-  Db* db = use.db();
-  if (db == nullptr) return nullptr;
-  auto type = reinterpret_cast<PyTypeObject*>(iterator_type);
-  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-  PyObject* it = alloc(type, 0);
-  if (it == nullptr) return nullptr;
-  auto* i = reinterpret_cast<IteratorObject*>(it);
+PyObject* new_iterator(PyObject* self, Db& db, int kind) {
+  auto* i =
+      alloc_object<IteratorObject>(reinterpret_cast<PyTypeObject*>(engine_of(self)->iterator));
+  if (i == nullptr) return nullptr;
   i->engine = Py_NewRef(self);
   i->kind = kind;
-  i->seen = db->changes();
+  i->seen = db.changes();
   i->chunk = nullptr;
   i->pos = 0;
   i->chunks = 0;
   i->fetching = 0;
   i->finished = false;
-  return it;
+  return reinterpret_cast<PyObject*>(i);
 }
 
 PyObject* engine_iter(PyObject* self) {
-  return guarded_native(path_of(self), [&] { return engine_iter_kind(self, kKeys); });
+  return call(self, [&](Db& db) { return new_iterator(self, db, kKeys); });
 }
 
 PyObject* engine_scan(PyObject* self, PyObject* kind) {
-  return guarded_native(path_of(self), [&]() -> PyObject* {
-    long k = PyLong_AsLong(kind);
-    if (k == -1 && PyErr_Occurred()) return nullptr;
-    if (k < kKeys || k > kItems) {
-      PyErr_SetString(PyExc_ValueError, "kind is 0 (keys), 1 (values) or 2 (items)");
-      return nullptr;
-    }
-    return engine_iter_kind(self, static_cast<int>(k));
-  });
+  long k = PyLong_AsLong(kind);
+  if (k == -1 && PyErr_Occurred()) return nullptr;
+  if (k < kKeys || k > kItems) {
+    PyErr_SetString(PyExc_ValueError, "kind is 0 (keys), 1 (values) or 2 (items)");
+    return nullptr;
+  }
+  return call(self, [&](Db& db) { return new_iterator(self, db, static_cast<int>(k)); });
 }
 
 PyObject* engine_get_closed(PyObject* self, void*) {
@@ -666,14 +703,12 @@ PyObject* engine_get_readonly(PyObject* self, void*) {
 
 PyObject* engine_get_path(PyObject* self, void*) { return Py_NewRef(engine_of(self)->path); }
 
-PyObject* engine_get_level(PyObject* self, void*) {
-  return PyLong_FromLong(engine_of(self)->level);
+PyObject* engine_get_durability(PyObject* self, void*) {
+  return PyUnicode_FromString(durability_name(engine_of(self)->durability));
 }
 
 PyObject* engine_get_changes(PyObject* self, void*) {
-  Use use(self);
-  Db* db = use.db();
-  return db == nullptr ? nullptr : PyLong_FromUnsignedLongLong(db->changes());
+  return call(self, [](Db& db) { return PyLong_FromUnsignedLongLong(db.changes()); });
 }
 
 // ---- the iterator ----
@@ -690,13 +725,10 @@ int iterator_clear(PyObject* self) {
 }
 
 void iterator_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
   PyObject_GC_UnTrack(self);
   iterator_clear(self);
   delete reinterpret_cast<IteratorObject*>(self)->chunk;
-  auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-  free_slot(self);
-  Py_DECREF(type);
+  free_object(self);
 }
 
 PyObject* changed_during_iteration() {
@@ -726,10 +758,7 @@ bool fetch_chunk(IteratorObject* i, Db& db) {
     throw;
   }
   i->fetching = 0;
-  if (!s.ok()) {
-    raise_error(path_of(i->engine), s);
-    return false;
-  }
+  check(s);
   if (changed) {
     changed_during_iteration();
     return false;
@@ -748,25 +777,24 @@ PyObject* iterator_next(PyObject* self) {
   return guarded_native(path_of(i->engine), [&]() -> PyObject* {
     if (!wait_until([&] { return i->fetching != here(); })) return nullptr;
     if (i->finished || i->engine == nullptr) return nullptr;
-    Use use(i->engine);
-    Db* db = use.db();
-    if (db == nullptr) return nullptr;
-    // As a dict's: a change shows at the next step, even past the last
-    // item; once StopIteration was raised, it stays raised.
-    if (db->changes() != i->seen) return changed_during_iteration();
-    if (i->chunk == nullptr || i->pos == i->chunk->keys.size()) {
-      if (i->chunk != nullptr && i->chunk->done) {
-        i->finished = true;
-        return nullptr;
+    return with_db(i->engine, [&](Db& db) -> PyObject* {
+      // As a dict's: a change shows at the next step, even past the last
+      // item; once StopIteration was raised, it stays raised.
+      if (db.changes() != i->seen) return changed_during_iteration();
+      if (i->chunk == nullptr || i->pos == i->chunk->keys.size()) {
+        if (i->chunk != nullptr && i->chunk->done) {
+          i->finished = true;
+          return nullptr;
+        }
+        if (!fetch_chunk(i, db)) return nullptr;
       }
-      if (!fetch_chunk(i, *db)) return nullptr;
-    }
-    const size_t at = i->pos++;
-    if (i->kind == kKeys) return new_str(i->chunk->keys[at]);
-    if (i->kind == kValues) return new_bytes(i->chunk->values[at]);
-    Ref k(new_str(i->chunk->keys[at])), v(new_bytes(i->chunk->values[at]));
-    if (!k || !v) return nullptr;
-    return PyTuple_Pack(2, k.get(), v.get());
+      const size_t at = i->pos++;
+      if (i->kind == kKeys) return new_str(i->chunk->keys[at]);
+      if (i->kind == kValues) return new_bytes(i->chunk->values[at]);
+      Ref k(new_str(i->chunk->keys[at])), v(new_bytes(i->chunk->values[at]));
+      if (!k || !v) return nullptr;
+      return PyTuple_Pack(2, k.get(), v.get());
+    });
   });
 }
 
@@ -790,7 +818,8 @@ PyMethodDef kEngineMethods[] = {
      "_set_default($self, key, value, /)\n--\n\n"},
     {"_clear", engine_clear, METH_NOARGS, "_clear($self, /)\n--\n\n"},
     {"_scan", engine_scan, METH_O, "_scan($self, kind, /)\n--\n\n"},
-    {"_stats", engine_stats, METH_NOARGS, "_stats($self, /)\n--\n\n"},
+    {"_stats", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(engine_stats)),
+     METH_METHOD | METH_FASTCALL | METH_KEYWORDS, "_stats($self, /)\n--\n\n"},
     {"_persist", engine_long_call<&Db::persist>, METH_NOARGS, "_persist($self, /)\n--\n\n"},
     {"_vacuum", engine_long_call<&Db::vacuum>, METH_NOARGS, "_vacuum($self, /)\n--\n\n"},
     {"_flush", engine_long_call<&Db::flush>, METH_NOARGS, "_flush($self, /)\n--\n\n"},
@@ -802,7 +831,7 @@ PyGetSetDef kEngineGetSet[] = {
     {"closed", engine_get_closed, nullptr, "Whether the store has been closed.", nullptr},
     {"readonly", engine_get_readonly, nullptr, "Whether the store was opened read-only.", nullptr},
     {"path", engine_get_path, nullptr, "The storage directory, as an absolute path.", nullptr},
-    {"_level", engine_get_level, nullptr, nullptr, nullptr},
+    {"_durability", engine_get_durability, nullptr, nullptr, nullptr},
     {"_changes", engine_get_changes, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -849,18 +878,25 @@ PyType_Spec kIteratorSpec = {
 
 }  // namespace
 
-int add_engine_types(PyObject* module) {
-  Ref iterator(PyType_FromModuleAndSpec(module, &kIteratorSpec, nullptr));
-  Ref engine(PyType_FromModuleAndSpec(module, &kEngineSpec, nullptr));
-  if (!iterator || !engine) return -1;
-  // The module holds the iterator type for as long as it lives.
-  if (PyModule_AddObject(module, "Iterator", Py_NewRef(iterator.get())) < 0) {
-    Py_DECREF(iterator.get());
+int add_engine_types(PyObject* module, EngineState* state) {
+  state->iterator_type = PyType_FromModuleAndSpec(module, &kIteratorSpec, nullptr);
+  if (state->iterator_type == nullptr) return -1;
+  state->engine_type = PyType_FromModuleAndSpec(module, &kEngineSpec, nullptr);
+  if (state->engine_type == nullptr) return -1;
+  state->stats_type = reinterpret_cast<PyObject*>(PyStructSequence_NewType(&kStatsDesc));
+  if (state->stats_type == nullptr) return -1;
+  if (PyModule_AddObject(module, "Iterator", Py_NewRef(state->iterator_type)) < 0) {
+    Py_DECREF(state->iterator_type);
     return -1;
   }
-  iterator_type = iterator.get();
-  if (PyModule_AddObject(module, "Engine", engine.get()) < 0) return -1;
-  engine.release();
+  if (PyModule_AddObject(module, "Engine", Py_NewRef(state->engine_type)) < 0) {
+    Py_DECREF(state->engine_type);
+    return -1;
+  }
+  if (PyModule_AddObject(module, "Stats", Py_NewRef(state->stats_type)) < 0) {
+    Py_DECREF(state->stats_type);
+    return -1;
+  }
   return 0;
 }
 

@@ -36,26 +36,14 @@ PyObject* os_error_class(ErrorKind kind) {
   }
 }
 
-// Constructed with exactly one argument, so errno, strerror and filename stay None.
+}  // namespace
+
 PyObject* raise_with_message(PyObject* cls, const std::string& message) {
   Ref exc(
       PyObject_CallFunction(cls, "(s#)", message.data(), static_cast<Py_ssize_t>(message.size())));
   if (exc) PyErr_SetObject(cls, exc.get());
   return nullptr;
 }
-
-// Created on first need and kept for the life of the process.
-PyObject* panic_exception_class() {
-  static PyObject* cls = nullptr;
-  if (cls == nullptr) {
-    cls = PyErr_NewExceptionWithDoc(
-        "corvid.PanicException", "Raised when an operation meets a failure it cannot recover from.",
-        PyExc_BaseException, nullptr);
-  }
-  return cls;
-}
-
-}  // namespace
 
 PyObject* raise_os_error(const Status& status) {
   return raise_with_message(os_error_class(status.kind()), status.message());
@@ -74,16 +62,6 @@ void report_lost_log(const std::string& directory, const Status& error) {
                                                   error.message()));
   PyErr_WriteUnraisable(nullptr);
   PyErr_Restore(type, value, traceback);
-}
-
-PyObject* raise_panic(const std::string& message, const std::source_location& where) {
-  std::fprintf(stderr, "corvid panicked at %s:%u:%u:\n%s\n", source_path(where),
-               static_cast<unsigned>(where.line()), static_cast<unsigned>(where.column()),
-               message.c_str());
-  std::fflush(stderr);
-  PyObject* cls = panic_exception_class();
-  if (cls == nullptr) return nullptr;
-  return raise_with_message(cls, message);
 }
 
 namespace {
@@ -113,6 +91,10 @@ PyObject* raise_native(const Status& error, const std::string& suffix, PyObject*
 }  // namespace
 
 PyObject* raise_native_error(const Status& error, PyObject* filename) {
+  if (error.kind() == ErrorKind::kLengthLimit) {
+    PyErr_SetString(PyExc_ValueError, error.message().c_str());
+    return nullptr;
+  }
   return raise_native(error, "", filename);
 }
 
@@ -126,11 +108,6 @@ PyObject* raise_native_panic(const Status& error, const std::source_location& wh
   return raise_native(
       error, std::string(" (in ") + source_path(where) + ":" + std::to_string(where.line()) + ")",
       filename);
-}
-
-PyObject* raise_api_failed(std::source_location where) {
-  if (PyErr_Occurred()) PyErr_Print();
-  return raise_panic("Python API call failed", where);
 }
 
 }  // namespace corvid::py

@@ -31,7 +31,7 @@ bool key_type_error(PyObject* key) {
   } else if (PyByteArray_Check(key)) {
     PyErr_SetString(PyExc_TypeError, "keys are str, not bytearray: decode it");
   } else {
-    PyErr_Format(PyExc_TypeError, "keys are str, not %s", type_name(key).c_str());
+    PyErr_Format(PyExc_TypeError, "keys are str, not %s", type_qualname(key, kUnknownType).c_str());
   }
   return false;
 }
@@ -39,7 +39,7 @@ bool key_type_error(PyObject* key) {
 bool value_type_error(PyObject* value) {
   const char* hint = PyUnicode_Check(value) ? ": encode it" : "";
   PyErr_Format(PyExc_TypeError, "values are bytes-like (bytes, bytearray, memoryview), not %s%s",
-               type_name(value).c_str(), hint);
+               type_qualname(value, kUnknownType).c_str(), hint);
   return false;
 }
 
@@ -51,16 +51,16 @@ bool for_each_item(PyObject* iterable, const char* what, F&& each) {
     if (PyErr_ExceptionMatches(PyExc_TypeError)) {
       PyErr_Clear();
       PyErr_Format(PyExc_TypeError, "%s must be iterable, not %s", what,
-                   type_name(iterable).c_str());
+                   type_qualname(iterable, kUnknownType).c_str());
     }
     return false;
   }
   size_t i = 0;
-  while (Ref item{PyIter_Next(it.get())}) {
-    if (!each(item.get())) return false;
+  return for_each_next(it.get(), [&](PyObject* item) {
+    if (!each(item)) return false;
     breathe(i++);
-  }
-  return !PyErr_Occurred();
+    return true;
+  });
 }
 
 // The two items of a (key, value) pair: a tuple or list of two, or any
@@ -88,7 +88,8 @@ bool pair_of(PyObject* pair, PyObject** key, PyObject** value, Ref* held) {
     PyErr_Format(PyExc_ValueError, "items are (key, value) pairs, not sequences of %zd",
                  PyTuple_Size(items.get()));
   } else {
-    PyErr_Format(PyExc_TypeError, "items are (key, value) pairs, not %s", type_name(pair).c_str());
+    PyErr_Format(PyExc_TypeError, "items are (key, value) pairs, not %s",
+                 type_qualname(pair, kUnknownType).c_str());
   }
   return false;
 }
@@ -99,18 +100,6 @@ bool pair_of(PyObject* pair, PyObject** key, PyObject** value, Ref* held) {
 // bytes and bytearray, from a copy held in *copy. Valid while the interpreter
 // lock is held.
 bool value_view(PyObject* value, std::string_view* out, Ref* copy);
-
-std::string type_name(PyObject* obj) {
-  Ref name(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__qualname__"));
-  Py_ssize_t n = 0;
-  const char* p =
-      name && PyUnicode_Check(name.get()) ? PyUnicode_AsUTF8AndSize(name.get(), &n) : nullptr;
-  if (p == nullptr) {
-    PyErr_Clear();
-    return "an object of unknown type";
-  }
-  return std::string(p, static_cast<size_t>(n));
-}
 
 bool key_of(PyObject* key, std::string_view* out) {
   if (!PyUnicode_Check(key)) return key_type_error(key);

@@ -19,8 +19,8 @@ inline void breathe(size_t i) {
   if (i % 4096 == 4095) retake_gil(PyEval_SaveThread());
 }
 
-// The name of obj's type, for messages.
-std::string type_name(PyObject* obj);
+// What a message calls a type without a name.
+inline constexpr char kUnknownType[] = "an object of unknown type";
 
 // A str key as its UTF-8 bytes; the view lives as long as `key`.
 bool key_of(PyObject* key, std::string_view* out);

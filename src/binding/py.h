@@ -9,6 +9,9 @@
 #include <cxxabi.h>
 
 #include <cstdint>
+#include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace corvid::py {
@@ -54,6 +57,67 @@ class Ref {
 
  private:
   PyObject* p_ = nullptr;
+};
+
+// New objects from engine bytes; nullptr with the exception set on failure.
+inline PyObject* new_bytes(std::string_view value) {
+  return PyBytes_FromStringAndSize(value.data(), static_cast<Py_ssize_t>(value.size()));
+}
+inline PyObject* new_str(std::string_view text) {
+  return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+}
+
+// The __qualname__ of obj's type, for messages; `unknown` when it has none.
+std::string type_qualname(PyObject* obj, const char* unknown);
+
+// A new instance of the heap type `type`, its fields zeroed.
+template <class T>
+T* alloc_object(PyTypeObject* type) {
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  return reinterpret_cast<T*>(alloc(type, 0));
+}
+
+// Frees `self` and drops its instance's reference to its heap type: the
+// last step of every deallocator here.
+inline void free_object(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  free_slot(self);
+  Py_DECREF(type);
+}
+
+// Calls take(item) for each item the iterator `it` gives, stopping at the
+// first false; false too when the iteration raised.
+template <class Take>
+bool for_each_next(PyObject* it, Take&& take) {
+  while (Ref item{PyIter_Next(it)}) {
+    if (!take(item.get())) return false;
+  }
+  return !PyErr_Occurred();
+}
+
+// The state of a module made by multi-phase init, when it is a struct of
+// strong references and nothing else: its GC slots for the PyModuleDef.
+template <class State>
+struct ModuleState {
+  static_assert(std::is_standard_layout_v<State> && sizeof(State) % sizeof(PyObject*) == 0);
+  static constexpr size_t kCount = sizeof(State) / sizeof(PyObject*);
+
+  static State* of(PyObject* module) { return static_cast<State*>(PyModule_GetState(module)); }
+  static PyObject** refs(PyObject* module) {
+    return reinterpret_cast<PyObject**>(PyModule_GetState(module));
+  }
+  static int traverse(PyObject* module, visitproc visit, void* arg) {
+    PyObject** r = refs(module);
+    for (size_t i = 0; i < kCount; ++i) Py_VISIT(r[i]);
+    return 0;
+  }
+  static int clear(PyObject* module) {
+    PyObject** r = refs(module);
+    for (size_t i = 0; i < kCount; ++i) Py_CLEAR(r[i]);
+    return 0;
+  }
+  static void free(void* module) { clear(static_cast<PyObject*>(module)); }
 };
 
 // The byte length of a memoryview, read without touching its bytes.

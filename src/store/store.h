@@ -74,6 +74,19 @@ struct StoreStats {
   uint64_t log_file_bytes = 0;  // the log's buffered bytes included
 };
 
+// The bytes of superseded and deleted records, which stay in the data files
+// until a vacuum rewrites them, and their part of all key and value bytes
+// there (0.0 to 1.0).
+inline uint64_t garbage_bytes(const StoreStats& s) {
+  const uint64_t in_files = s.records.keys_end + s.records.vals_end;
+  return in_files > s.live_bytes ? in_files - s.live_bytes : 0;
+}
+inline double garbage_share(const StoreStats& s) {
+  const uint64_t in_files = s.records.keys_end + s.records.vals_end;
+  return in_files == 0 ? 0.0
+                       : static_cast<double>(garbage_bytes(s)) / static_cast<double>(in_files);
+}
+
 class Store {
  public:
   // A salvage is a read-only open that also takes a damaged store, as far
