@@ -1,3 +1,5 @@
+import functools
+import importlib.util
 import os
 import subprocess
 import sys
@@ -15,7 +17,49 @@ if os.environ.get("CORVID_MODULE_DIR"):
 
 SANITIZED = bool(os.environ.get("CORVID_MODULE_DIR"))
 
+# CI provides every capability the tests use (.ci/run): there a missing one
+# is a fault of the machine, not a reason to pass having run nothing.
+IN_CI = os.environ.get("CI") == "true"
+
+
+def need(available, what):
+    """Skips the test when `what` is not available here; fails it instead
+    under CI=true."""
+    if available:
+        return
+    if IN_CI:
+        pytest.fail(f"CI=true, yet this machine lacks {what}", pytrace=False)
+    pytest.skip(f"needs {what}")
+
+
+HAS_MYPY = importlib.util.find_spec("mypy") is not None
+
+
+@functools.cache
+def tmpfs_mountable():
+    """Whether this process can mount a small tmpfs: root and mount(8)."""
+    if os.geteuid() != 0:
+        return False
+    d = tempfile.mkdtemp(prefix="corvid-mount-")
+    try:
+        r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", d],
+                           capture_output=True)
+        if r.returncode != 0:
+            return False
+        subprocess.run(["umount", d], check=True)
+        return True
+    except FileNotFoundError:
+        return False
+    finally:
+        os.rmdir(d)
+
 Corvid = _corvid.Corvid
+
+
+@pytest.fixture
+def forking():
+    """For a test that calls os.fork()."""
+    need(hasattr(os, "fork"), "os.fork")
 
 
 @pytest.fixture

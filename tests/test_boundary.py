@@ -256,7 +256,7 @@ FORK_DURING_A_CALL = textwrap.dedent("""
 """)
 
 
-@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+@pytest.mark.usefixtures("forking")
 @pytest.mark.parametrize("release", ["close", "del", "exit"])
 @pytest.mark.parametrize("kind", ["put_many", "vacuum", "iteration"])
 def test_a_child_forked_during_a_call_lets_its_copy_go(tmp_path, kind, release):
@@ -273,7 +273,7 @@ def test_a_child_forked_during_a_call_lets_its_copy_go(tmp_path, kind, release):
     assert outcomes == [expected] * (3 * TRIALS)
 
 
-@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+@pytest.mark.usefixtures("forking")
 def test_a_read_only_store_goes_on_in_a_forked_child(tmp_path):
     import json
     proc = run_python("import signal\n" f"sys.argv[1:] = [{str(tmp_path / 's')!r}, 'iteration', "
