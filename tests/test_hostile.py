@@ -2,7 +2,6 @@
 import os
 import stat
 import struct
-import time
 
 import pytest
 
@@ -35,12 +34,23 @@ class TestHostileSnapshot:
         assert len(snapshot) < 1_000_000
         with open(os.path.join(path, "snapshot.bin"), "wb") as f:
             f.write(snapshot)
-        start = time.perf_counter()
         # Its largest id is not below its record_count: read from the
-        # headers, not by building four billion ids.
-        with pytest.raises(OSError, match="record sets name ids at or above its record_count"):
-            Corvid(path)
-        assert time.perf_counter() - start < 2
+        # headers, not by visiting four billion ids, which alone costs over
+        # 10 s of processor time. Counted in processor time, which a loaded
+        # machine does not stretch as it does the wall clock; in a child,
+        # which the timeout ends should the open hang.
+        out = run_python(
+            "import time, _corvid\n"
+            "start = time.process_time()\n"
+            "try:\n"
+            f"    _corvid.Corvid({path!r})\n"
+            "except OSError as e:\n"
+            "    print(e)\n"
+            "print(time.process_time() - start)\n")
+        assert out.returncode == 0, out.stderr
+        message, seconds = out.stdout.splitlines()
+        assert "record sets name ids at or above its record_count" in message
+        assert float(seconds) < 2, seconds
         os.remove(os.path.join(path, "snapshot.bin"))
         assert Corvid(path).get_bytes("kept") == b"in the log"
 
