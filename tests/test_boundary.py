@@ -25,22 +25,27 @@ DAEMONS_AT_EXIT = textwrap.dedent("""
     pairs = [(f"k{i}", b"v" * 64) for i in range(2000)]
     db.put_many(pairs)
     def put():
-        while True:
-            db.put_many(pairs)
+        db.put_many(pairs)
     def vacuum():
-        while True:
-            db.vacuum()
+        db.vacuum()
     def iterate():
-        while True:
-            try:
-                for _ in db.items():
-                    pass
-            except RuntimeError:  # changed by another thread
+        try:
+            for _ in db.items():
                 pass
+        except RuntimeError:  # changed by another thread
+            pass
+    def loop(call):
+        call()
+        running.wait()
+        while True:
+            call()
     kinds = {"put_many": [put], "vacuum": [vacuum], "iteration": [iterate],
              "all": [put, vacuum, iterate]}
-    for target in kinds[kind]:
-        threading.Thread(target=target, daemon=True).start()
+    # Every thread is past its first call, and calls again, when the exit comes.
+    running = threading.Barrier(len(kinds[kind]) + 1)
+    for call in kinds[kind]:
+        threading.Thread(target=loop, args=(call,), daemon=True).start()
+    running.wait(60)
     time.sleep(delay)
 """)
 
@@ -195,6 +200,7 @@ FORK_DURING_A_CALL = textwrap.dedent("""
         db.close()
         db = corvid.open(path, readonly=True)
     running = True
+    calling = threading.Event()
     def work():
         while running:
             if kind == "put_many":
@@ -204,8 +210,11 @@ FORK_DURING_A_CALL = textwrap.dedent("""
             else:
                 for _ in db.items():
                     pass
+            calling.set()
     worker = threading.Thread(target=work)
     worker.start()
+    # The forks below come while the worker calls again and again.
+    assert calling.wait(60)
     outcomes = []
     for attempt in range(int(attempts)):
         time.sleep(0.02)
@@ -305,7 +314,8 @@ INTERRUPTED_WAIT = textwrap.dedent("""
         worker.start()
         started.wait()
         time.sleep(0.01)
-        threading.Timer(0.03, os.kill, (os.getpid(), signal.SIGINT)).start()
+        timer = threading.Timer(0.03, os.kill, (os.getpid(), signal.SIGINT))
+        timer.start()
         try:
             if blocked == "put":
                 db["x"] = b"y"
@@ -316,7 +326,10 @@ INTERRUPTED_WAIT = textwrap.dedent("""
             outcome = "interrupted"
         try:
             worker.join()
-            time.sleep(0.1)  # for a signal that came after the call returned
+            # A signal sent after the call returned is raised here, not later.
+            timer.cancel()
+            timer.join()
+            signal.getsignal(signal.SIGINT)
         except KeyboardInterrupt:
             pass
         left = "closed" if db.closed else ("put" if "x" in db else "as it was")

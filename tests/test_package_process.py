@@ -843,7 +843,7 @@ class TestThreads:
         # after close() raises ValueError, a call running across it finishes
         # or raises the same, and nothing else happens.
         code = r'''
-import sys, threading, time, corvid
+import sys, threading, corvid
 CLOSED = "I/O operation on a closed store"
 path = sys.argv[1]
 db = corvid.open(path)
@@ -854,12 +854,16 @@ closed_seen = []
 
 def loop(name, call):
     try:
+        first = True
         while True:
             try:
                 call()
             except RuntimeError as e:
                 if str(e) != "store changed during iteration":
                     raise
+            if first:
+                first = False
+                running.wait(60)
     except ValueError as e:
         if str(e) != CLOSED:
             problems.append(f"{name}: {e!r}")
@@ -875,10 +879,12 @@ calls = {
     "vacuum": db.vacuum,
     "get": lambda: db.get("key000001"),
 }
+# Each thread's first call has returned: close() lands while they loop.
+running = threading.Barrier(len(calls) + 1)
 threads = [threading.Thread(target=loop, args=item) for item in calls.items()]
 for t in threads:
     t.start()
-time.sleep(0.3)
+running.wait(60)
 db.close()
 for t in threads:
     t.join(timeout=60)
