@@ -124,6 +124,32 @@ def run_python(code, user=None, timeout=60, env=None):
 
 NOBODY = 65534
 
+# For a child that must act while another of its threads waits inside a call
+# to the store: the call is made through a function of the child's own whose
+# body is that one call. A thread that holds the interpreter lock and sees
+# `thread` in there knows the call let the lock go, which the store's calls
+# do while they wait for it.
+INSIDE_A_CALL = """
+import sys, time
+
+def inside(thread, through):
+    stack, frame = [], sys._current_frames().get(thread.ident)
+    while frame is not None:
+        stack.append(frame)
+        frame = frame.f_back
+    codes = [f.f_code for f in stack]
+    if through.__code__ not in codes:
+        return False
+    innermost = stack[0]  # past its entry, where it could let the lock go
+    return innermost.f_lineno != innermost.f_code.co_firstlineno
+
+def wait_until(condition, seconds=60):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        assert time.monotonic() < deadline, "waited a minute"
+        time.sleep(0.001)
+"""
+
 
 @pytest.fixture
 def shared_tmp():

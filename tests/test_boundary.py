@@ -8,7 +8,7 @@ import textwrap
 
 import pytest
 
-from conftest import run_python
+from conftest import INSIDE_A_CALL, run_python
 
 # `make hostile` repeats the trials below this many times over.
 TRIALS = int(os.environ.get("CORVID_HOSTILE_TRIALS", "1"))
@@ -295,12 +295,18 @@ def test_a_read_only_store_goes_on_in_a_forked_child(tmp_path):
 # --- waits that Ctrl-C ends ------------------------------------------------------------------
 
 # The main thread waits for the store while another thread vacuums it; a
-# SIGINT must end the wait with KeyboardInterrupt and leave the store as it
-# was. A call that lands after the vacuum is not kept waiting, so a few tries
-# are allowed for one that is.
-INTERRUPTED_WAIT = textwrap.dedent("""
-    import json, threading, time, corvid
+# SIGINT, sent once the main thread is seen waiting, must end the wait with
+# KeyboardInterrupt and leave the store as it was. A call that lands after
+# the vacuum is not kept waiting, so a few tries are allowed for one that is.
+INTERRUPTED_WAIT = INSIDE_A_CALL + textwrap.dedent("""
+    import json, threading, corvid
     path, blocked = sys.argv[1:3]
+    main = threading.current_thread()
+    def call():
+        db["x"] = b"y"
+    def closing():
+        db.close()
+    through = call if blocked == "put" else closing
     outcomes = []
     for attempt in range(6):
         db = corvid.open(path)
@@ -313,22 +319,25 @@ INTERRUPTED_WAIT = textwrap.dedent("""
         worker = threading.Thread(target=work)
         worker.start()
         started.wait()
-        time.sleep(0.01)
-        timer = threading.Timer(0.03, os.kill, (os.getpid(), signal.SIGINT))
-        timer.start()
+        returned = threading.Event()
+        def interrupt():
+            while not returned.is_set():
+                if inside(main, through):
+                    os.kill(os.getpid(), signal.SIGINT)
+                    return
+                time.sleep(0.0005)
+        interrupter = threading.Thread(target=interrupt)
+        interrupter.start()
         try:
-            if blocked == "put":
-                db["x"] = b"y"
-            else:
-                db.close()
+            through()
             outcome = "returned"
         except KeyboardInterrupt:
             outcome = "interrupted"
         try:
+            returned.set()
             worker.join()
             # A signal sent after the call returned is raised here, not later.
-            timer.cancel()
-            timer.join()
+            interrupter.join()
             signal.getsignal(signal.SIGINT)
         except KeyboardInterrupt:
             pass
