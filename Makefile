@@ -4,6 +4,10 @@ SHELL := /bin/bash
 VENV := .venv
 PY := $(VENV)/bin/python
 DEB_PACKAGES := g++ libroaring-dev libboost1.81-dev libgtest-dev libcli11-dev
+# What the tests use beyond the build: dbm.gnu in Debian's interpreter, which
+# corvid.dbm is checked beside; chattr and mount, for files the file system
+# refuses to write and small tmpfs mounts (both need root as well).
+TEST_DEB_PACKAGES := python3-gdbm e2fsprogs mount
 CLANG_PACKAGES := clang-16 libclang-rt-16-dev clang-format-16
 FUZZ_SECONDS ?= 30
 CRASH_KILLS ?= 250
@@ -13,20 +17,28 @@ PY_PACKAGES := pytest scikit-build-core cmake ninja mypy
 DEMO_DIR ?= demo-data
 ASAN_LIB = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libstdc++.so)
 
-.PHONY: all deps clang-deps venv build wheel sdist demo test ctest pytest asan-test tsan crash \
+.PHONY: all deps test-deps clang-deps venv build wheel sdist demo test ctest pytest asan-test tsan crash \
 	bench-deps bench-scale bench-batch bench-index bench-uring \
   faults hostile fuzz bench install-check format clean
 
 all: build
 
-# Installs the Debian packages that are missing (apt-get update first).
-deps:
-	@missing=""; for p in $(DEB_PACKAGES); do \
+# Installs those of the Debian packages $(1) that are missing (apt-get
+# update first).
+define install-missing
+	@missing=""; for p in $(1); do \
 	  dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
 	if [ -n "$$missing" ]; then \
 	  echo "installing:$$missing"; \
 	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
 	fi
+endef
+
+deps:
+	$(call install-missing,$(DEB_PACKAGES))
+
+test-deps:
+	$(call install-missing,$(TEST_DEB_PACKAGES))
 
 # clang, with its sanitizer runtimes, for the fuzz and ThreadSanitizer builds.
 clang-deps:
@@ -40,6 +52,9 @@ $(VENV)/.ready: | deps
 	touch $@
 
 venv: deps $(VENV)/.ready
+
+$(VENV)/bin/corvid:
+	$(MAKE) build
 
 # Builds the abi3 wheel and installs it into the virtual environment. Its
 # build directory is its own: `make wheel` and a plain `pip wheel .` build
@@ -81,20 +96,24 @@ ctest: venv
 	$(VENV)/bin/cmake --build build/tests
 	cd build/tests && $(abspath $(VENV)/bin/ctest) --output-on-failure
 
-pytest: build
+# A test that cannot run for want of something (the corvid program, tmpfs
+# mounts, chattr, dbm.gnu, mypy) skips; with CI=true it fails instead.
+pytest: build test-deps
 	$(PY) -m pytest -q tests
 
 test: ctest pytest
 
 # The pytest suite against a build with AddressSanitizer and
 # UndefinedBehaviorSanitizer, the runtime preloaded into the interpreter.
-asan-test: venv
+# The corvid program comes from `make build` (the tests run it as it is).
+asan-test: venv test-deps $(VENV)/bin/corvid
 	$(VENV)/bin/cmake -S . -B build/asan -G Ninja -DCORVID_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug \
 	  -DPython_EXECUTABLE=$(abspath $(PY)) -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) >/dev/null
 	$(VENV)/bin/cmake --build build/asan --target _corvid _engine
 	rm -rf build/asan/package && mkdir -p build/asan/package/corvid
 	cp python/corvid/*.py python/corvid/*.pyi python/corvid/py.typed build/asan/_version.py \
 	  build/asan/_engine*.so build/asan/package/corvid/
+	cp src/binding/_corvid.pyi build/asan/
 	LD_PRELOAD="$(ASAN_LIB)" ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 CORVID_MODULE_DIR=build/asan \
 	  PYTHONPATH=build/asan:build/asan/package $(PY) -m pytest -q -p no:cacheprovider tests
@@ -154,7 +173,7 @@ crash: build
 # The fault grids at length: a full disk at every kind of write over many key
 # and value sizes (small tmpfs mounts: needs root), and damaged files
 # truncated at every byte and given hostile values. make test runs a sample.
-faults: build
+faults: build test-deps
 	CORVID_FAULTS=long $(PY) -m pytest -q tests/test_full_disk.py tests/test_damage.py
 
 # The hostile runs: links and second names planted in the directory, a
@@ -163,7 +182,7 @@ faults: build
 # hostile record claims. HOSTILE_TRIALS repeats the exit and fork trials;
 # make test runs them once.
 HOSTILE_TRIALS ?= 25
-hostile: build
+hostile: build test-deps
 	CORVID_HOSTILE_TRIALS=$(HOSTILE_TRIALS) $(PY) -m pytest -q tests/test_hostile.py \
 	  tests/test_hostile_directory.py tests/test_boundary.py
 

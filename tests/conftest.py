@@ -1,3 +1,5 @@
+import functools
+import importlib.util
 import os
 import subprocess
 import sys
@@ -15,7 +17,49 @@ if os.environ.get("CORVID_MODULE_DIR"):
 
 SANITIZED = bool(os.environ.get("CORVID_MODULE_DIR"))
 
+# CI provides every capability the tests use (.ci/run): there a missing one
+# is a fault of the machine, not a reason to pass having run nothing.
+IN_CI = os.environ.get("CI") == "true"
+
+
+def need(available, what):
+    """Skips the test when `what` is not available here; fails it instead
+    under CI=true."""
+    if available:
+        return
+    if IN_CI:
+        pytest.fail(f"CI=true, yet this machine lacks {what}", pytrace=False)
+    pytest.skip(f"needs {what}")
+
+
+HAS_MYPY = importlib.util.find_spec("mypy") is not None
+
+
+@functools.cache
+def tmpfs_mountable():
+    """Whether this process can mount a small tmpfs: root and mount(8)."""
+    if os.geteuid() != 0:
+        return False
+    d = tempfile.mkdtemp(prefix="corvid-mount-")
+    try:
+        r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", d],
+                           capture_output=True)
+        if r.returncode != 0:
+            return False
+        subprocess.run(["umount", d], check=True)
+        return True
+    except FileNotFoundError:
+        return False
+    finally:
+        os.rmdir(d)
+
 Corvid = _corvid.Corvid
+
+
+@pytest.fixture
+def forking():
+    """For a test that calls os.fork()."""
+    need(hasattr(os, "fork"), "os.fork")
 
 
 @pytest.fixture
@@ -79,6 +123,32 @@ def run_python(code, user=None, timeout=60, env=None):
 
 
 NOBODY = 65534
+
+# For a child that must act while another of its threads waits inside a call
+# to the store: the call is made through a function of the child's own whose
+# body is that one call. A thread that holds the interpreter lock and sees
+# `thread` in there knows the call let the lock go, which the store's calls
+# do while they wait for it.
+INSIDE_A_CALL = """
+import sys, time
+
+def inside(thread, through):
+    stack, frame = [], sys._current_frames().get(thread.ident)
+    while frame is not None:
+        stack.append(frame)
+        frame = frame.f_back
+    codes = [f.f_code for f in stack]
+    if through.__code__ not in codes:
+        return False
+    innermost = stack[0]  # past its entry, where it could let the lock go
+    return innermost.f_lineno != innermost.f_code.co_firstlineno
+
+def wait_until(condition, seconds=60):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        assert time.monotonic() < deadline, "waited a minute"
+        time.sleep(0.001)
+"""
 
 
 @pytest.fixture

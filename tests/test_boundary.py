@@ -8,7 +8,7 @@ import textwrap
 
 import pytest
 
-from conftest import run_python
+from conftest import INSIDE_A_CALL, run_python
 
 # `make hostile` repeats the trials below this many times over.
 TRIALS = int(os.environ.get("CORVID_HOSTILE_TRIALS", "1"))
@@ -25,22 +25,27 @@ DAEMONS_AT_EXIT = textwrap.dedent("""
     pairs = [(f"k{i}", b"v" * 64) for i in range(2000)]
     db.put_many(pairs)
     def put():
-        while True:
-            db.put_many(pairs)
+        db.put_many(pairs)
     def vacuum():
-        while True:
-            db.vacuum()
+        db.vacuum()
     def iterate():
-        while True:
-            try:
-                for _ in db.items():
-                    pass
-            except RuntimeError:  # changed by another thread
+        try:
+            for _ in db.items():
                 pass
+        except RuntimeError:  # changed by another thread
+            pass
+    def loop(call):
+        call()
+        running.wait()
+        while True:
+            call()
     kinds = {"put_many": [put], "vacuum": [vacuum], "iteration": [iterate],
              "all": [put, vacuum, iterate]}
-    for target in kinds[kind]:
-        threading.Thread(target=target, daemon=True).start()
+    # Every thread is past its first call, and calls again, when the exit comes.
+    running = threading.Barrier(len(kinds[kind]) + 1)
+    for call in kinds[kind]:
+        threading.Thread(target=loop, args=(call,), daemon=True).start()
+    running.wait(60)
     time.sleep(delay)
 """)
 
@@ -195,6 +200,7 @@ FORK_DURING_A_CALL = textwrap.dedent("""
         db.close()
         db = corvid.open(path, readonly=True)
     running = True
+    calling = threading.Event()
     def work():
         while running:
             if kind == "put_many":
@@ -204,8 +210,11 @@ FORK_DURING_A_CALL = textwrap.dedent("""
             else:
                 for _ in db.items():
                     pass
+            calling.set()
     worker = threading.Thread(target=work)
     worker.start()
+    # The forks below come while the worker calls again and again.
+    assert calling.wait(60)
     outcomes = []
     for attempt in range(int(attempts)):
         time.sleep(0.02)
@@ -256,7 +265,7 @@ FORK_DURING_A_CALL = textwrap.dedent("""
 """)
 
 
-@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+@pytest.mark.usefixtures("forking")
 @pytest.mark.parametrize("release", ["close", "del", "exit"])
 @pytest.mark.parametrize("kind", ["put_many", "vacuum", "iteration"])
 def test_a_child_forked_during_a_call_lets_its_copy_go(tmp_path, kind, release):
@@ -273,7 +282,7 @@ def test_a_child_forked_during_a_call_lets_its_copy_go(tmp_path, kind, release):
     assert outcomes == [expected] * (3 * TRIALS)
 
 
-@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+@pytest.mark.usefixtures("forking")
 def test_a_read_only_store_goes_on_in_a_forked_child(tmp_path):
     import json
     proc = run_python("import signal\n" f"sys.argv[1:] = [{str(tmp_path / 's')!r}, 'iteration', "
@@ -286,12 +295,18 @@ def test_a_read_only_store_goes_on_in_a_forked_child(tmp_path):
 # --- waits that Ctrl-C ends ------------------------------------------------------------------
 
 # The main thread waits for the store while another thread vacuums it; a
-# SIGINT must end the wait with KeyboardInterrupt and leave the store as it
-# was. A call that lands after the vacuum is not kept waiting, so a few tries
-# are allowed for one that is.
-INTERRUPTED_WAIT = textwrap.dedent("""
-    import json, threading, time, corvid
+# SIGINT, sent once the main thread is seen waiting, must end the wait with
+# KeyboardInterrupt and leave the store as it was. A call that lands after
+# the vacuum is not kept waiting, so a few tries are allowed for one that is.
+INTERRUPTED_WAIT = INSIDE_A_CALL + textwrap.dedent("""
+    import json, threading, corvid
     path, blocked = sys.argv[1:3]
+    main = threading.current_thread()
+    def call():
+        db["x"] = b"y"
+    def closing():
+        db.close()
+    through = call if blocked == "put" else closing
     outcomes = []
     for attempt in range(6):
         db = corvid.open(path)
@@ -304,19 +319,26 @@ INTERRUPTED_WAIT = textwrap.dedent("""
         worker = threading.Thread(target=work)
         worker.start()
         started.wait()
-        time.sleep(0.01)
-        threading.Timer(0.03, os.kill, (os.getpid(), signal.SIGINT)).start()
+        returned = threading.Event()
+        def interrupt():
+            while not returned.is_set():
+                if inside(main, through):
+                    os.kill(os.getpid(), signal.SIGINT)
+                    return
+                time.sleep(0.0005)
+        interrupter = threading.Thread(target=interrupt)
+        interrupter.start()
         try:
-            if blocked == "put":
-                db["x"] = b"y"
-            else:
-                db.close()
+            through()
             outcome = "returned"
         except KeyboardInterrupt:
             outcome = "interrupted"
         try:
+            returned.set()
             worker.join()
-            time.sleep(0.1)  # for a signal that came after the call returned
+            # A signal sent after the call returned is raised here, not later.
+            interrupter.join()
+            signal.getsignal(signal.SIGINT)
         except KeyboardInterrupt:
             pass
         left = "closed" if db.closed else ("put" if "x" in db else "as it was")

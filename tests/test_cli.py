@@ -7,7 +7,7 @@ import sys
 
 import pytest
 
-from conftest import Corvid, snapshot_of_files
+from conftest import Corvid, need, snapshot_of_files
 
 
 def corvid_path():
@@ -16,7 +16,11 @@ def corvid_path():
 
 
 CLI = corvid_path()
-pytestmark = pytest.mark.skipif(CLI is None, reason="the corvid program is not built")
+
+
+@pytest.fixture(autouse=True)
+def _cli_built():
+    need(CLI is not None, "the corvid program (make build installs it beside the interpreter)")
 
 
 def run(*args, stdin=b""):

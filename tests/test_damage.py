@@ -32,7 +32,7 @@ import tempfile
 
 import pytest
 
-from conftest import SANITIZED, Corvid
+from conftest import SANITIZED, Corvid, need
 
 
 def corvid_path():
@@ -41,7 +41,11 @@ def corvid_path():
 
 
 CLI = corvid_path()
-pytestmark = pytest.mark.skipif(CLI is None, reason="the corvid program is not built")
+
+
+@pytest.fixture(autouse=True)
+def _cli_built():
+    need(CLI is not None, "the corvid program (make build installs it beside the interpreter)")
 
 LONG = os.environ.get("CORVID_FAULTS") == "long"
 # Under the sanitizers the address space is the sanitizer's own: no limit then.

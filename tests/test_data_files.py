@@ -9,7 +9,7 @@ import textwrap
 
 import pytest
 
-from conftest import SANITIZED, Corvid, file_bytes, file_size, panic_class, run_python
+from conftest import SANITIZED, Corvid, file_bytes, file_size, need, panic_class, run_python
 
 
 def row(path, n):
@@ -122,17 +122,20 @@ def test_truncated_values_file_panics_on_that_read(path):
 
 
 def chattr(target, flags):
-    return subprocess.run(["chattr", flags, str(target)], capture_output=True).returncode == 0
+    try:
+        return subprocess.run(["chattr", flags, str(target)], capture_output=True).returncode == 0
+    except FileNotFoundError:  # no e2fsprogs
+        return False
 
 
 @pytest.fixture
 def no_attrs_left(tmp_path):
-    """Skips where chattr cannot mark files (not root, tmpfs); at the end
-    takes the marks off everything under tmp_path, so that it can go."""
+    """Skips where chattr cannot mark files (not root, no chattr, a file
+    system without the flags); at the end takes the marks off everything
+    under tmp_path, so that it can go."""
     probe = tmp_path / "probe"
     probe.write_bytes(b"")
-    if not chattr(probe, "+i"):
-        pytest.skip("chattr +i is not available here")
+    need(chattr(probe, "+i"), "chattr +i (root, e2fsprogs, a file system with the flag)")
     chattr(probe, "-i")
     yield
     for root, _, names in os.walk(tmp_path):

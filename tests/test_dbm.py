@@ -10,13 +10,13 @@ import pytest
 
 import corvid
 import corvid.dbm as cdbm
-from conftest import NOBODY, run_python
+from conftest import HAS_MYPY, NOBODY, need, run_python
 
 # Debian's interpreter has dbm.gnu once python3-gdbm is installed.
 GNU_PYTHON = "/usr/bin/python3"
 HAS_GNU = os.path.exists(GNU_PYTHON) and subprocess.run(
     [GNU_PYTHON, "-c", "import dbm.gnu"], capture_output=True).returncode == 0
-BOTH = ["corvid", pytest.param("gnu", marks=pytest.mark.skipif(not HAS_GNU, reason="no dbm.gnu"))]
+BOTH = ["corvid", "gnu"]
 
 # Run by both modules: the same source, in this process for corvid.dbm and
 # in GNU_PYTHON for dbm.gnu.
@@ -102,6 +102,7 @@ def shared(module, function, path):
         args += ({group: [e for e, _ in cases] for group, cases in CASES.items()},)
     if module == "corvid":
         return globals()[function](cdbm, *args)
+    need(HAS_GNU, f"dbm.gnu in {GNU_PYTHON} (Debian's python3-gdbm)")
     code = f"{SHARED}\nimport dbm.gnu\nprint(repr({function}(dbm.gnu, *{args!r})))"
     out = subprocess.run([GNU_PYTHON, "-c", code], capture_output=True, text=True, timeout=120)
     assert out.returncode == 0, out.stderr
@@ -345,7 +346,7 @@ class TestLifecycle:
 
 class TestTyping:
     def test_mypy_strict_accepts_module_and_a_shelve_program(self, tmp_path):
-        pytest.importorskip("mypy")
+        need(HAS_MYPY, "mypy")
         program = tmp_path / "program.py"
         program.write_text(
             "import shelve\nimport corvid.dbm\n\n\ndef main(path: str) -> bytes | None:\n"

@@ -9,7 +9,8 @@ A child killed by a signal (SIGBUS from a mapped file, say) fails the case.
 
 `make test` runs a sample of the key and value sizes, in which every size and
 variant appears at least once; CORVID_FAULTS=long (`make faults`) runs every
-combination. Mounting needs root: without it the module is skipped.
+combination. Mounting needs root: without it every case is skipped (fails
+under CI=true).
 """
 import copy
 import ctypes
@@ -597,9 +598,10 @@ if __name__ == "__main__":
 import itertools  # noqa: E402
 import signal  # noqa: E402
 import subprocess  # noqa: E402
-import tempfile  # noqa: E402
 
 import pytest  # noqa: E402
+
+from conftest import need, tmpfs_mountable  # noqa: E402
 
 LONG = os.environ.get("CORVID_FAULTS") == "long"
 KEY_SIZES = (1, 16, 300, 9000)
@@ -608,27 +610,9 @@ TARGETS = ("log", "data", "any")
 HISTORIES = ("logged", "persisted")
 
 
-def cannot_mount():
-    """Why no tmpfs can be mounted here, or None."""
-    if os.geteuid() != 0:
-        return "mounting a tmpfs needs root"
-    d = tempfile.mkdtemp(prefix="corvid-mount-")
-    try:
-        r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", d],
-                           capture_output=True, text=True)
-        if r.returncode != 0:
-            return f"cannot mount a tmpfs: {r.stderr.strip()}"
-        subprocess.run(["umount", d], check=True)
-        return None
-    except FileNotFoundError as e:
-        return f"cannot mount a tmpfs: {e}"
-    finally:
-        os.rmdir(d)
-
-
-reason = cannot_mount()
-if reason:
-    pytest.skip(reason, allow_module_level=True)
+@pytest.fixture(autouse=True)
+def _tmpfs_mounts():
+    need(tmpfs_mountable(), "tmpfs mounts (root and the mount program)")
 
 
 def grid(*axes):

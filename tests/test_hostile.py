@@ -2,11 +2,10 @@
 import os
 import stat
 import struct
-import time
 
 import pytest
 
-from conftest import SANITIZED, Corvid, file_bytes, file_size, panic_class, run_python
+from conftest import SANITIZED, Corvid, file_bytes, file_size, need, panic_class, run_python
 
 EMPTY_SET = struct.pack("<Q", 8) + bytes.fromhex("3a30000000000000")
 
@@ -35,12 +34,23 @@ class TestHostileSnapshot:
         assert len(snapshot) < 1_000_000
         with open(os.path.join(path, "snapshot.bin"), "wb") as f:
             f.write(snapshot)
-        start = time.perf_counter()
         # Its largest id is not below its record_count: read from the
-        # headers, not by building four billion ids.
-        with pytest.raises(OSError, match="record sets name ids at or above its record_count"):
-            Corvid(path)
-        assert time.perf_counter() - start < 2
+        # headers, not by visiting four billion ids, which alone costs over
+        # 10 s of processor time. Counted in processor time, which a loaded
+        # machine does not stretch as it does the wall clock; in a child,
+        # which the timeout ends should the open hang.
+        out = run_python(
+            "import time, _corvid\n"
+            "start = time.process_time()\n"
+            "try:\n"
+            f"    _corvid.Corvid({path!r})\n"
+            "except OSError as e:\n"
+            "    print(e)\n"
+            "print(time.process_time() - start)\n")
+        assert out.returncode == 0, out.stderr
+        message, seconds = out.stdout.splitlines()
+        assert "record sets name ids at or above its record_count" in message
+        assert float(seconds) < 2, seconds
         os.remove(os.path.join(path, "snapshot.bin"))
         assert Corvid(path).get_bytes("kept") == b"in the log"
 
@@ -105,8 +115,7 @@ class TestOlderStores:
 
     def test_a_record_count_short_of_the_sets_is_refused_and_salvaged(self, path, tmp_path):
         from test_cli import CLI, run
-        if CLI is None:
-            pytest.skip("the corvid program is not built")
+        need(CLI is not None, "the corvid program (make build installs it beside the interpreter)")
         db = Corvid(path)
         for i in range(100):
             db.set_bytes(f"k{i}", bytes([i]) * i)

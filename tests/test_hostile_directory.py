@@ -11,7 +11,7 @@ import pytest
 
 import corvid
 import corvid.dbm
-from conftest import NOBODY, Corvid, run_python
+from conftest import INSIDE_A_CALL, NOBODY, Corvid, run_python
 
 STORE_FILES = ["snapshot.bin", "wal.bin", "offsets.bin", "keys.bin", "vals.bin"]
 VICTIM_BYTES = b"somebody else's file\n" * 100
@@ -318,31 +318,39 @@ class TestClose:
     def test_a_close_that_outlives_an_interrupted_one_closes_the_store(self, path):
         """Ctrl-C ends one close() while it waits; a second close() that was
         waiting behind it must close the store, not return with it open."""
-        out = run_python(f"""
-import signal, threading, time, corvid
+        out = run_python(INSIDE_A_CALL + f"""
+import signal, threading, corvid
 db = corvid.open({path!r})
 db["k1"] = b"v"
 started = threading.Event()
+finish = threading.Event()
 def slow_items():
     started.set()
     yield ("a", b"1")
-    time.sleep(1.5)
+    finish.wait(60)
     yield ("b", b"2")
 long = threading.Thread(target=lambda: db.update(slow_items()))
 long.start()
 started.wait()
+def closing():
+    return db.close()
+main = threading.current_thread()
 second = {{}}
 def close_too():
-    time.sleep(0.1)
-    second["result"] = db.close()
+    wait_until(lambda: inside(main, closing))
+    second["result"] = closing()
     second["closed"] = db.closed
 other = threading.Thread(target=close_too)
 other.start()
-threading.Timer(0.4, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+def interrupt():
+    wait_until(lambda: inside(main, closing) and inside(other, closing))
+    os.kill(os.getpid(), signal.SIGINT)
+threading.Thread(target=interrupt).start()
 try:
-    db.close()
+    closing()
 except KeyboardInterrupt:
     pass
+finish.set()
 other.join()
 long.join()
 print(second)

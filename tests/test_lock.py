@@ -115,7 +115,7 @@ class TestOneProcess:
         assert db.get_bytes("first9") == bytes([9]) * 3000
 
 
-@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+@pytest.mark.usefixtures("forking")
 class TestForkedChild:
     def test_inherited_instance_refuses_and_writes_nothing(self, path):
         db = Corvid(path)

@@ -1056,7 +1056,7 @@ def test_vacuums_in_a_row_leave_no_file_open(path):
         assert len(db) == 3000 and db["k2999"] == bytes([3]) * 40
 
 
-@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+@pytest.mark.usefixtures("forking")
 def test_child_forked_right_after_a_vacuum_lets_the_instance_go(path):
     # The thread closing the replaced files is not in the child: the
     # child's release of its copy of the instance must not wait for it.

@@ -1,6 +1,7 @@
 """The package on a full disk: its held appends to the data files and its
 log run out of room; no acknowledged write is lost once there is room again.
-Mounting a small tmpfs needs root: without it the module is skipped."""
+Mounting a small tmpfs needs root: without it the module is skipped (fails
+under CI=true)."""
 import json
 import os
 import subprocess
@@ -8,9 +9,12 @@ import subprocess
 import pytest
 
 import corvid
-from conftest import run_python
+from conftest import need, run_python, tmpfs_mountable
 
-pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="mounting a tmpfs needs root")
+
+@pytest.fixture(autouse=True)
+def _tmpfs_mounts():
+    need(tmpfs_mountable(), "tmpfs mounts (root and the mount program)")
 
 
 @pytest.fixture

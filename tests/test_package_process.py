@@ -1,9 +1,8 @@
 """The corvid package across processes and threads: what a killed writer
-keeps, readers and the read commands beside a writer, the lock, stalls of
-the interpreter during long calls, and threads sharing one store.
+keeps, readers and the read commands beside a writer, the lock, other threads
+running during long calls, and threads sharing one store.
 
-CORVID_PACKAGE_LONG=1 adds longer kill runs and more readers; CORVID_STALL_MS
-sets the stall bound (default 50).
+CORVID_PACKAGE_LONG=1 adds longer kill runs and more readers.
 """
 import base64
 import collections
@@ -25,10 +24,6 @@ import corvid
 from corvid import Durability
 
 LONG = bool(os.environ.get("CORVID_PACKAGE_LONG"))
-# Generous for a noisy 2-core machine (the target is 10 ms, which the
-# printed figures show); a sanitized build runs several times slower.
-STALL_BOUND = float(os.environ.get("CORVID_STALL_MS", 200 if os.environ.get("CORVID_MODULE_DIR")
-                                   else 50)) / 1000
 CLI = os.path.join(os.path.dirname(sys.executable), "corvid")
 
 # The writes of every writer child, shared with the parent that checks what
@@ -557,60 +552,61 @@ class TestLock:
 
 # --- stalls -----------------------------------------------------------------------------------
 
-class Ticker:
-    """A thread that sleeps 1 ms at a time and records when it woke."""
+class Onlooker:
+    """A thread that counts the times it ran Python code while the caller
+    was inside a call (`inside` set around it).
 
-    def __init__(self):
-        self.wakes = []
-        self.stop = threading.Event()
-        self.thread = threading.Thread(target=self.run, daemon=True)
-
-    def run(self):
-        while not self.stop.is_set():
-            time.sleep(0.001)
-            self.wakes.append(time.perf_counter())
+    The switch interval is raised for the while: the interpreter lock then
+    changes hands only where its holder lets it go (a call that releases it,
+    a sleep), never because the holder ran its time out. So one look inside
+    a call proves the call let the lock go, however loaded the machine, and
+    a call that holds the lock throughout is never looked into. A look may
+    only come too late on a loaded machine, which another try settles."""
 
     def __enter__(self):
+        self.inside = False
+        self.looks = 0
+        self.stop = False
+        self.interval = sys.getswitchinterval()
+        sys.setswitchinterval(1000.0)
+        self.thread = threading.Thread(target=self.look, daemon=True)
         self.thread.start()
-        while len(self.wakes) < 5:
-            time.sleep(0.001)
-        self.start = time.perf_counter()
         return self
 
+    def look(self):
+        while not self.stop:
+            if self.inside:
+                self.looks += 1
+            time.sleep(0.0001)  # lets the lock go, then waits for it
+
     def __exit__(self, *exc):
-        self.end = time.perf_counter()
-        seen = len(self.wakes)
-        while len(self.wakes) < seen + 2:
-            time.sleep(0.001)
-        self.stop.set()
+        self.stop = True
         self.thread.join()
+        sys.setswitchinterval(self.interval)
 
-    def longest(self):
-        """The longest gap between two wake-ups that overlaps the call."""
-        gaps = [b - a for a, b in zip(self.wakes, self.wakes[1:])
-                if b > self.start and a < self.end]
-        return max(gaps)
-
-
-def stall_of(label, call):
-    with Ticker() as t:
+    def looks_during(self, call):
+        self.looks = 0
+        self.inside = True
         call()
-    stall = t.longest()
-    print(f"\n{label}: {t.end - t.start:.3f} s, longest stall {stall * 1000:.1f} ms")
-    return stall
+        self.inside = False
+        return self.looks
 
 
-def assert_no_stall(measure, again=None):
-    """A call that holds the interpreter lock stalls the ticker on every try;
-    this machine stalls an idle thread by 100 ms now and then (test_idle), but
-    seldom twice in a row: a second try of `measure()` (which returns the
-    longest stall), after `again()` sets it up, decides."""
-    stalls = [measure()]
-    if stalls[0] >= STALL_BOUND:
-        if again is not None:
-            again()
-        stalls.append(measure())
-    assert min(stalls) < STALL_BOUND
+def lets_others_run(label, call, again=None, tries=50):
+    """Whether another thread ran while `call()` did, in one of `tries` tries
+    (`again()` sets each try after the first up)."""
+    with Onlooker() as onlooker:
+        for i in range(tries):
+            if i and again is not None:
+                again()
+            start = time.perf_counter()
+            looks = onlooker.looks_during(call)
+            if looks:
+                print(f"\n{label}: {time.perf_counter() - start:.3f} s, {looks} looks "
+                      f"in try {i + 1}")
+                return True
+    print(f"\n{label}: no look in {tries} tries")
+    return False
 
 
 @pytest.fixture(scope="module")
@@ -626,22 +622,22 @@ def big_store(tmp_path_factory):
 
 
 class TestStalls:
-    def test_idle(self):
-        # What the machine does to a sleeping thread by itself.
-        stall_of("idle", lambda: time.sleep(0.3))
+    def test_the_onlooker_tells_a_call_that_holds_the_interpreter_lock(self):
+        # A sleep lets the lock go; summing a range in C holds it throughout,
+        # however long that takes.
+        assert lets_others_run("sleep", lambda: time.sleep(0.001))
+        assert not lets_others_run("sum of a range", lambda: sum(range(3_000_000)), tries=5)
 
     def test_vacuum(self, big_store):
-        def vacuum():
-            assert db.stats().dead_records > 0
-            db.vacuum()
-            assert db.stats().dead_records == 0
-
         def overwrite():
             value = bytes(range(60))
             db.put_many((f"key{i:08d}", value) for i in range(0, 200_000, 10))
+            assert db.stats().dead_records > 0
 
         with corvid.open(big_store) as db:
-            assert_no_stall(lambda: stall_of("vacuum of 200,000 records", vacuum), again=overwrite)
+            assert db.stats().dead_records > 0
+            assert lets_others_run("vacuum of 200,000 records", db.vacuum, again=overwrite)
+            assert db.stats().dead_records == 0
 
     def test_put_right_after_a_vacuum(self, tmp_path):
         # The vacuum leaves emptying its 100 MB log to a thread, and the put
@@ -655,56 +651,61 @@ class TestStalls:
         def vacuum_and_put():
             db.vacuum()
             db["after"] = b"y"
-            assert db["after"] == b"y" and len(db) == 1201
 
         with corvid.open(str(tmp_path / "store")) as db:
             fill()
-            assert_no_stall(lambda: stall_of("vacuum of a 100 MB log, then a put", vacuum_and_put),
-                            again=fill)
+            assert lets_others_run("vacuum of a 100 MB log, then a put", vacuum_and_put,
+                                   again=fill)
+            assert db["after"] == b"y" and len(db) == 1201
 
     def test_persist(self, big_store):
         with corvid.open(big_store) as db:
-            def persist():
+            def one_more():
                 db["one more"] = b"x"
-                db.persist()
 
-            assert_no_stall(lambda: stall_of("persist of 200,000 records", persist))
+            one_more()
+            assert lets_others_run("persist of 200,000 records", db.persist, again=one_more)
 
     def test_get_many(self, big_store):
         keys = [f"key{i:08d}" for i in range(0, 180_000, 3)]
         with corvid.open(big_store) as db:
-            def get_many():
-                got = db.get_many(keys)
-                assert len(got) == 60_000 and got[1] == bytes(range(60))
-
-            assert_no_stall(lambda: stall_of("get_many of 60,000 keys", get_many))
+            got = []
+            assert lets_others_run("get_many of 60,000 keys", lambda: got.append(db.get_many(keys)))
+            assert len(got[-1]) == 60_000 and got[-1][1] == bytes(range(60))
 
     def test_put_many(self, big_store):
         items = [(f"new{i:08d}", i.to_bytes(4, "little") * 25) for i in range(60_000)]
         with corvid.open(big_store) as db:
-            def put_many():
-                db.put_many(items)
-
-            assert_no_stall(lambda: stall_of("put_many of 60,000 items", put_many))
+            assert lets_others_run("put_many of 60,000 items", lambda: db.put_many(items))
             assert db["new00012345"] == (12345).to_bytes(4, "little") * 25
 
     def test_iteration(self, big_store):
         with corvid.open(big_store) as db:
             n = len(db)
-
-            def iterate():
-                assert len(list(db.items())) == n
-
-            assert_no_stall(lambda: stall_of(f"iteration of {n:,} items", iterate))
+            got = []
+            assert lets_others_run(f"iteration of {n:,} items",
+                                   lambda: got.append(len(list(db.items()))))
+            assert got[-1] == n
 
     def test_open_and_close(self, big_store):
-        def open_and_close():
-            box = []
-            stall = stall_of("open of 200,000 records", lambda: box.append(corvid.open(big_store)))
-            box[0]["dirty"] = b"so that close persists"
-            return max(stall, stall_of("close of 200,000 records", box[0].close))
+        opened = []
 
-        assert_no_stall(open_and_close)
+        def close_last():
+            opened[-1].close()
+
+        def open_dirty():
+            opened.append(corvid.open(big_store))
+            opened[-1]["dirty"] = b"so that close persists"
+
+        try:
+            assert lets_others_run("open of 200,000 records",
+                                   lambda: opened.append(corvid.open(big_store)), again=close_last)
+            opened[-1]["dirty"] = b"so that close persists"
+            assert lets_others_run("close of 200,000 records", lambda: opened[-1].close(),
+                                   again=open_dirty)
+        finally:
+            for db in opened:
+                db.close()
 
 
 # --- threads ----------------------------------------------------------------------------------
@@ -842,7 +843,7 @@ class TestThreads:
         # after close() raises ValueError, a call running across it finishes
         # or raises the same, and nothing else happens.
         code = r'''
-import sys, threading, time, corvid
+import sys, threading, corvid
 CLOSED = "I/O operation on a closed store"
 path = sys.argv[1]
 db = corvid.open(path)
@@ -853,12 +854,16 @@ closed_seen = []
 
 def loop(name, call):
     try:
+        first = True
         while True:
             try:
                 call()
             except RuntimeError as e:
                 if str(e) != "store changed during iteration":
                     raise
+            if first:
+                first = False
+                running.wait(60)
     except ValueError as e:
         if str(e) != CLOSED:
             problems.append(f"{name}: {e!r}")
@@ -874,10 +879,12 @@ calls = {
     "vacuum": db.vacuum,
     "get": lambda: db.get("key000001"),
 }
+# Each thread's first call has returned: close() lands while they loop.
+running = threading.Barrier(len(calls) + 1)
 threads = [threading.Thread(target=loop, args=item) for item in calls.items()]
 for t in threads:
     t.start()
-time.sleep(0.3)
+running.wait(60)
 db.close()
 for t in threads:
     t.join(timeout=60)

@@ -181,11 +181,13 @@ class TestOneWriterPerDirectory:
         out = run_python(
             "import threading, corvid\n"
             f"db = corvid.open({store_path!r}, durability='buffered')\n"
+            "written = threading.Event()\n"
             "def hold():\n"
             "    db['from a daemon thread'] = b'kept'\n"
+            "    written.set()\n"
             "    threading.Event().wait()\n"
             "threading.Thread(target=hold, daemon=True).start()\n"
-            "import time; time.sleep(0.2)\n"
+            "assert written.wait(60)\n"
         )
         assert out.returncode == 0, out.stderr
         with corvid.open(store_path, readonly=True) as db:

@@ -3,9 +3,8 @@ import os
 import subprocess
 import sys
 
-import pytest
-
 import _corvid
+from conftest import HAS_MYPY, need
 
 STUB = os.path.join(os.path.dirname(_corvid.__file__), "_corvid.pyi")
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -16,9 +15,9 @@ def mypy(path):
                           capture_output=True, text=True, cwd=HERE, timeout=300)
 
 
-@pytest.mark.skipif(not os.path.exists(STUB), reason="the module was not installed with its stub")
 def test_stub_types_a_program(tmp_path):
-    pytest.importorskip("mypy")
+    need(os.path.exists(STUB), "the module installed with its stub")
+    need(HAS_MYPY, "mypy")
     ok = mypy(os.path.join(HERE, "typing_example.py"))
     assert ok.returncode == 0, ok.stdout
     bad = tmp_path / "bad.py"
@@ -34,7 +33,7 @@ def test_stub_names_every_method():
 
 
 def test_the_package_passes_mypy_strict_and_stubtest(tmp_path):
-    pytest.importorskip("mypy")
+    need(HAS_MYPY, "mypy")
     for args in (["mypy", "--strict", "--no-incremental", "-p", "corvid"],
                  ["mypy.stubtest", "corvid"]):
         out = subprocess.run([sys.executable, "-m", *args], capture_output=True, text=True,

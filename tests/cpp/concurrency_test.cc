@@ -23,6 +23,30 @@ namespace {
 
 using Model = std::map<std::string, std::string>;
 
+// Sets a flag when it goes out of scope.
+class SetOnExit {
+ public:
+  explicit SetOnExit(std::atomic<bool>* flag) : flag_(flag) {}
+  ~SetOnExit() { *flag_ = true; }
+  SetOnExit(const SetOnExit&) = delete;
+  SetOnExit& operator=(const SetOnExit&) = delete;
+
+ private:
+  std::atomic<bool>* flag_;
+};
+
+// Joins a thread when it goes out of scope.
+class JoinOnExit {
+ public:
+  explicit JoinOnExit(std::thread* thread) : thread_(thread) {}
+  ~JoinOnExit() { thread_->join(); }
+  JoinOnExit(const JoinOnExit&) = delete;
+  JoinOnExit& operator=(const JoinOnExit&) = delete;
+
+ private:
+  std::thread* thread_;
+};
+
 constexpr int kThreads = 6;
 constexpr int kOpsPerThread = 2000;
 constexpr int kKeysPerThread = 40;
@@ -139,6 +163,9 @@ TEST_P(ConcurrencyTest, ReadOnlyOpensBesideAnInstallingWriter) {
   ASSERT_TRUE(Db::open(dir, 16, &db, Durability::kBuffered, GetParam()).ok());
   std::atomic<bool> done{false};
   std::thread writer([&] {
+    // Set on every way out: a failed ASSERT returns early, and the readers
+    // below loop until done.
+    const SetOnExit set_done(&done);
     const std::string value(3000, 'v');  // the log's buffer goes out every few puts
     for (int i = 0; i < 3000; ++i) {
       ASSERT_TRUE(db->set_bytes(key_name(0, i), value).ok());
@@ -149,8 +176,10 @@ TEST_P(ConcurrencyTest, ReadOnlyOpensBesideAnInstallingWriter) {
         ASSERT_TRUE(db->vacuum().ok());
       }
     }
-    done = true;
   });
+  // Joined on every way out: a failed ASSERT below returns early, and a
+  // thread left joinable ends the process.
+  const JoinOnExit join_writer(&writer);
   int opens = 0;
   for (; !done || opens < 5; ++opens) {
     std::unique_ptr<Db> reader;
@@ -159,7 +188,6 @@ TEST_P(ConcurrencyTest, ReadOnlyOpensBesideAnInstallingWriter) {
     ASSERT_TRUE(reader->keys(&keys).ok());
     for (size_t i = 0; i < keys.size(); ++i) ASSERT_EQ(keys[i], key_name(0, static_cast<int>(i)));
   }
-  writer.join();
   EXPECT_GE(opens, 5);
 }
 
