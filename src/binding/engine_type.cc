@@ -261,8 +261,10 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       // Two writers of one directory must not both append, in one process
       // either.
       if (s.ok()) {
-        s = Db::open(std::move(path), cache_size, &db, static_cast<Durability>(durability),
-                     /*exclusive=*/true, static_cast<mode_t>(mode));
+        s = Db::open(std::move(path),
+                     {cache_size, static_cast<Durability>(durability), static_cast<mode_t>(mode),
+                      WriterPolicy::package()},
+                     &db);
       }
     });
     if (!s.ok()) return raise_error(display_path, s);

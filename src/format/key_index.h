@@ -146,9 +146,6 @@ class KeyIndex {
   void apply_update(Update* update) noexcept;
 
   size_t size() const { return sorted_.size() - erased_ + added_.size(); }
-  // Room for `n` more keys than the index holds: puts of them cannot fail.
-  void reserve_new(size_t n) { added_.reserve(added_.size() + n); }
-
   // Replaces the contents by `pairs`, in any order; of a hash seen twice the
   // later pair stands. Pairs already in order (as persist writes them) are
   // taken as they are, mapped or not, after one pass that checks the order.

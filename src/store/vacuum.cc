@@ -211,13 +211,12 @@ Status Store::vacuum(const StorePaths& paths, LogWriter& log, std::optional<Load
   // The compacted files open as any store's do: the record table sized to
   // max(rows, 100000), mapped and advised for random access.
   DataFiles files;
-  s = DataFiles::open(paths.data, OpenMode::kExisting, &files);
+  s = DataFiles::open(paths.data, OpenMode::kExisting, &files, 0666, policy_);
   if (s.ok()) s = files.size_table();
   if (!s.ok()) return s;
   unwrap(files.map_table());
 
-  if (files_.holds_appends()) {
-    files.hold_appends();
+  if (policy_.release == WriterPolicy::Release::kOnThread) {
     // The old files close beside the calls that follow, or here as the new
     // ones take their place.
     replaced_files_.release(std::move(files_));

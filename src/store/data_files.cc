@@ -1,4 +1,4 @@
-#include "format/record_table.h"
+#include "store/data_files.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -6,9 +6,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <tuple>
 
 #include "format/coding.h"
-#include "format/fault_guard.h"
+#include "store/fault_guard.h"
 
 namespace corvid {
 
@@ -75,9 +76,10 @@ Status length_of(const Fd& fd, uint64_t* length) {
 
 }  // namespace
 
-Status DataFiles::open(const DataPaths& paths, OpenMode mode, DataFiles* out, mode_t create_mode) {
+Status DataFiles::open(const DataPaths& paths, OpenMode mode, DataFiles* out, mode_t create_mode,
+                       const WriterPolicy& policy) {
   DataFiles files;
-  files.read_only_ = mode == OpenMode::kReadOnly;
+  files.mode_ = mode;
   Status s = open_data_file(paths.dir, paths.offsets, mode, create_mode, &files.offsets_fd_);
   if (s.ok()) s = open_data_file(paths.dir, paths.keys, mode, create_mode, &files.keys_fd_);
   if (s.ok()) s = open_data_file(paths.dir, paths.vals, mode, create_mode, &files.vals_fd_);
@@ -86,22 +88,35 @@ Status DataFiles::open(const DataPaths& paths, OpenMode mode, DataFiles* out, mo
   if (s.ok()) s = length_of(files.keys_fd_, &files.keys_length_);
   if (s.ok()) s = length_of(files.vals_fd_, &files.vals_length_);
   if (!s.ok()) return s;
-  files.rows_on_disk_ = offsets_length / kRowSize;
   files.offsets_length_ = offsets_length;
   files.capacity_ = std::max(offsets_length / kRowSize, kInitialCapacity);
+  if (!files.read_only()) {
+    files.hold_ = policy.appends == WriterPolicy::Appends::kHeld;
+    // Mapping is only a faster way to read: without it, reads are preads.
+    if (policy.data_reads == WriterPolicy::DataReads::kMapped) {
+      for (auto [fd, length, view] :
+           {std::tuple{files.keys_fd_.get(), files.keys_length_, &files.keys_view_},
+            {files.vals_fd_.get(), files.vals_length_, &files.vals_view_}}) {
+        auto mapped = std::make_unique<FileView>();
+        if (mapped->map(fd, length).ok()) *view = std::move(mapped);
+      }
+    }
+  }
+  files.positioned_reads_ =
+      !files.hold_ && files.keys_view_ == nullptr && files.vals_view_ == nullptr;
   *out = std::move(files);
   return Status();
 }
 
 Status DataFiles::size_table() {
-  if (read_only_ || offsets_length_ >= capacity_ * kRowSize) return Status();
+  if (read_only() || offsets_length_ >= capacity_ * kRowSize) return Status();
   return set_length(offsets_fd_.get(), capacity_ * kRowSize);
 }
 
 Status DataFiles::map_table() {
   if (!offsets_fd_) return Status();
   TableMapping table;
-  Status s = map_record_table(offsets_fd_.get(), read_only_, &table);
+  Status s = map_record_table(offsets_fd_.get(), read_only(), &table);
   if (!s.ok()) return s;
   table_ = std::move(table);
   advise_random(table_);
@@ -109,7 +124,7 @@ Status DataFiles::map_table() {
 }
 
 Status DataFiles::reserve_rows(uint64_t first, uint64_t end) {
-  if (read_only_) {
+  if (read_only()) {
     while (end > capacity_) capacity_ *= 2;
     return Status();
   }
@@ -194,16 +209,6 @@ Status DataFiles::append_record(uint32_t id, const RecordEntry& entry, std::stri
   }
   if (!s.ok()) (void)write_table(at, before, kRowSize);
   return s;
-}
-
-void DataFiles::hold_appends() {
-  hold_ = true;
-  // Mapping is only a faster way to read: without it, reads are preads.
-  for (auto [fd, view] : {std::pair{keys_fd_.get(), &keys_view_}, {vals_fd_.get(), &vals_view_}}) {
-    uint64_t length = 0;
-    auto mapped = std::make_unique<FileView>();
-    if (file_length(fd, &length).ok() && mapped->map(fd, length).ok()) *view = std::move(mapped);
-  }
 }
 
 void DataFiles::note_written() {
@@ -296,7 +301,7 @@ Status DataFiles::lengths(uint64_t* keys, uint64_t* vals, uint64_t* table) const
 
 Status DataFiles::check_row(uint32_t id) const {
   const uint64_t length =
-      read_only_ ? std::max(table_.length(), capacity_ * kRowSize) : table_.length();
+      read_only() ? std::max(table_.length(), capacity_ * kRowSize) : table_.length();
   uint64_t start = uint64_t{id} * kRowSize;
   uint64_t end = start + kRowSize;
   if (end <= length) return Status();
@@ -313,7 +318,7 @@ Status DataFiles::read_entry_past_mapping(uint32_t id, RecordEntry* out) const {
 }
 
 Status DataFiles::read_stored_entry(uint32_t id, RecordEntry* out) const {
-  if (id >= rows_on_disk_) return Status::UnexpectedEof();
+  if (id >= rows_on_disk()) return Status::UnexpectedEof();
   uint8_t row[kRowSize];
   Status s = read_exact_at(offsets_fd_.get(), row, kRowSize, uint64_t{id} * kRowSize);
   if (s.ok()) *out = decode_row(row);
@@ -351,7 +356,7 @@ Status DataFiles::read_value(const RecordEntry& entry, std::string* out) const {
 
 Status DataFiles::read_from(const Fd& fd, const HeldBytes& held, const FileView* view,
                             uint64_t offset, uint64_t len, std::string* out) const {
-  if (!hold_) return read_at(fd.get(), offset, len, out);
+  if (positioned_reads_) return read_at(fd.get(), offset, len, out);
   out->resize(len);
   return held.read(fd.get(), view, offset, len, out->data());
 }
