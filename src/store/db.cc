@@ -5,15 +5,10 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <new>
 
-#include "format/buffered_writer.h"
 #include "format/file_util.h"
-#include "format/snapshot.h"
-#include "store/crash_point.h"
 #include "store/load_gate.h"
 #include "store/record_check.h"
-#include "store/removed_unless_kept.h"
 #include "store/vacuum.h"
 
 namespace corvid {
@@ -178,17 +173,6 @@ Status Db::writable() const {
   return s;
 }
 
-Status Db::flush_log() {
-  if (log_ == nullptr || !usable().ok()) return Status();
-  SharedLock store_lock(store_mu_);
-  ExclusiveLock log_lock(log_mu_);
-  Status s = log().flush();
-  // The log holds every held append, so a failure to complete the files
-  // loses nothing: persist and close, which need them, report it.
-  if (s.ok()) (void)store_->write_held();
-  return s;
-}
-
 Status Db::set_bytes(std::string_view key, std::string value) {
   Status s = check_put_lengths(key.size(), value.size());
   if (s.ok()) s = writable();
@@ -282,22 +266,6 @@ Status Db::set_default(std::string_view key, std::string value, std::string* cur
   return put_locked(key, std::move(value));
 }
 
-void Db::roll_back(uint64_t mark) {
-  (void)log().roll_back(mark);
-  // A synced entry that was taken back must not come back after a power loss.
-  if (durability_ == Durability::kSync) (void)sync_data(log().fd());
-}
-
-Status Db::settle_log(uint64_t mark, Status appended) {
-  Status s = std::move(appended);
-  if (s.ok() && durability_ != Durability::kBuffered) {
-    s = log().flush();
-    if (s.ok() && durability_ == Durability::kSync) s = sync_data(log().fd());
-  }
-  if (!s.ok()) roll_back(mark);
-  return s;
-}
-
 Status Db::put_many(const PutBatch& batch) {
   Status s = writable();
   if (!s.ok() || batch.size() == 0) return s;
@@ -385,131 +353,6 @@ Status Db::scan(uint64_t seen, uint32_t from, const ScanLimits& limits, ScanChun
   *changed = changes() != seen;
   if (*changed) return Status();
   return store_->scan(from, limits, out);
-}
-
-Status Db::close() {
-  if (log_ == nullptr || !usable().ok()) return Status();
-  LongCall long_call(&long_calls_);
-  SharedLock store_lock(store_mu_);
-  ExclusiveLock log_lock(log_mu_);
-  Status s = log().flush();
-  if (!s.ok() || log().end() == 0 || store_->vacuum_unfinished()) return s;
-  return persist_locked();
-}
-
-Status Db::persist() {
-  Status s = writable();
-  if (!s.ok()) return s;
-  LongCall long_call(&long_calls_);
-  IndexPairs merged;
-  uint64_t seen = 0;
-  {
-    SharedLock store_lock(store_mu_);
-    ExclusiveLock log_lock(log_mu_);
-    if (store_->vacuum_unfinished()) return unfinished_vacuum();
-    seen = changes();
-    s = persist_locked(&merged);
-  }
-  // The index the snapshot was written from, sorted, replaces the one in
-  // use unless a change came first. It is built outside the locks, so that
-  // readers wait only for the swap; short of memory, the old one stays.
-  if (s.ok() && !merged.empty()) {
-    KeyIndex sorted;
-    try {
-      sorted.load(std::move(merged));
-    } catch (const std::bad_alloc&) {
-      return s;
-    }
-    ExclusiveLock store_lock(store_mu_);
-    if (changes() == seen) store_->adopt_index(std::move(sorted));
-  }
-  return s;
-}
-
-Status Db::persist_locked(IndexPairs* merged) {
-  const std::string tmp_path = temp_copy(paths_.snapshot);
-  const bool sync = durability_ == Durability::kSync;
-  // A persist that fails before its rename leaves no snapshot.bin.tmp.
-  RemovedUnlessKept tmp(paths_.fd(), {tmp_path});
-  IndexPairs sorted;  // empty when the index is one sorted array already
-  {
-    // The snapshot counts every record: each must be in the files before
-    // the log that also holds it is emptied.
-    Status s = store_->write_held();
-    if (!s.ok()) return s;
-    Fd fd;
-    s = create_fresh(paths_.fd(), tmp_path, paths_.snapshot, paths_.mode, &fd);
-    if (!s.ok()) return s;
-    BufferedWriter out(std::move(fd), kSnapshotWriteBuffer);
-    s = write_snapshot(out, store_->state(), store_->state().index.in_order(&sorted));
-    if (s.ok()) s = out.flush();
-    if (!s.ok()) {
-      out.discard();
-      return s;
-    }
-    // Once the log is emptied, the snapshot and the data files hold the
-    // only copy of its records.
-    if (sync) s = store_->sync_files();
-    if (s.ok() && sync) s = sync_file(out.fd());
-    if (!s.ok()) return s;
-  }
-  // Every entry the snapshot covers reaches the log before the snapshot is
-  // installed, and the log is emptied only once nothing of it is pending: a
-  // crash at any step reopens to the state before persist or at it, and no
-  // torn tail of an old entry lands at the start of the emptied log.
-  Status s = log().flush();
-  if (!s.ok()) return s;
-  LoadGate gate = LoadGate::for_installing(log().fd());
-  s = rename_file(paths_.fd(), tmp_path, paths_.snapshot);
-  if (!s.ok()) return s;
-  tmp.keep();
-  crash_point("persist-renamed");
-  if (sync) s = sync_file(paths_.fd());
-  if (s.ok()) s = log().empty_file();
-  if (s.ok() && sync) s = sync_file(log().fd());
-  if (s.ok() && merged != nullptr) *merged = std::move(sorted);
-  return s;
-}
-
-Db::LogCut::~LogCut() {
-  if (!long_call_.counting()) return;  // moved from
-  // An errno, not a Status: on the cut's thread nothing may allocate.
-  int error;
-  do {
-    error = ::ftruncate(fd_, 0) == 0 ? 0 : errno;
-  } while (error == EINTR);
-  *error_ = error;
-}
-
-LogWriter& Db::log() {
-  if (log_cut_.running()) {
-    log_cut_.wait();
-    settle_cut();
-  }
-  return *log_;
-}
-
-void Db::settle_cut() {
-  // A cut that failed is tried once more here, behind the gate again, where
-  // a failure leaves the writer's view of the file as it was, as any failed
-  // emptying does.
-  if (log_cut_error_ == 0) {
-    (void)log_->file_emptied();
-  } else {
-    LoadGate gate = LoadGate::for_installing(log_->fd());
-    (void)log_->empty_file();
-  }
-}
-
-Status Db::empty_log(LoadGate gate) {
-  (void)log();  // the cut before, if any, is done
-  if (release_ == WriterPolicy::Release::kOnThread) {
-    log_cut_.release(LogCut(log_->fd(), std::move(gate), &log_cut_error_, &long_calls_));
-    // Without a thread to be had, the cut is done already.
-    if (!log_cut_.running()) settle_cut();
-    return Status();
-  }
-  return log_->empty_file();
 }
 
 Status Db::unfinished_vacuum() const {

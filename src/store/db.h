@@ -182,9 +182,12 @@ class Db {
   void roll_back(uint64_t mark) REQUIRES(log_mu_);
   // The log writer, once an emptying of its file left to a thread is done:
   // every use of the log goes through here.
-  LogWriter& log() REQUIRES(log_mu_);
-  // Brings the writer's view of the log in line with a finished cut.
-  void settle_cut() REQUIRES(log_mu_);
+  LogWriter& log() REQUIRES(log_mu_) {
+    if (log_cut_.running()) finish_cut();
+    return *log_;
+  }
+  // Waits for the cut and brings the writer's view of the log in line.
+  void finish_cut() REQUIRES(log_mu_);
   // Empties the log after a vacuum, `gate` held until it is empty.
   // Emptying a long log hands its pages back to the system, milliseconds
   // for 10^5 entries: a policy that releases on a thread leaves that to
