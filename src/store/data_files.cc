@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <tuple>
 
 #include "format/coding.h"
 #include "store/fault_guard.h"
@@ -92,18 +91,12 @@ Status DataFiles::open(const DataPaths& paths, OpenMode mode, DataFiles* out, mo
   files.capacity_ = std::max(offsets_length / kRowSize, kInitialCapacity);
   if (!files.read_only()) {
     files.hold_ = policy.appends == WriterPolicy::Appends::kHeld;
-    // Mapping is only a faster way to read: without it, reads are preads.
     if (policy.data_reads == WriterPolicy::DataReads::kMapped) {
-      for (auto [fd, length, view] :
-           {std::tuple{files.keys_fd_.get(), files.keys_length_, &files.keys_view_},
-            {files.vals_fd_.get(), files.vals_length_, &files.vals_view_}}) {
-        auto mapped = std::make_unique<FileView>();
-        if (mapped->map(fd, length).ok()) *view = std::move(mapped);
-      }
+      files.held_.map(files.keys_fd_.get(), files.keys_length_, files.vals_fd_.get(),
+                      files.vals_length_);
     }
   }
-  files.positioned_reads_ =
-      !files.hold_ && files.keys_view_ == nullptr && files.vals_view_ == nullptr;
+  files.positioned_reads_ = !files.hold_ && !files.held_.mapped();
   *out = std::move(files);
   return Status();
 }
@@ -196,13 +189,7 @@ Status DataFiles::append_record(uint32_t id, const RecordEntry& entry, std::stri
   s = write_table(at, row, kRowSize);
   if (!s.ok()) return s;
   if (hold_) {
-    s = held_keys_.prepare(keys_fd_.get(), entry.key_offset, key.size());
-    if (s.ok()) s = held_vals_.prepare(vals_fd_.get(), entry.val_offset, value.size());
-    note_written();
-    if (s.ok()) {
-      held_keys_.append(key);
-      held_vals_.append(value);
-    }
+    s = held_.append(keys_fd_.get(), vals_fd_.get(), entry, key, value);
   } else {
     s = write_all_at(keys_fd_.get(), key.data(), key.size(), entry.key_offset);
     if (s.ok()) s = write_all_at(vals_fd_.get(), value.data(), value.size(), entry.val_offset);
@@ -211,17 +198,7 @@ Status DataFiles::append_record(uint32_t id, const RecordEntry& entry, std::stri
   return s;
 }
 
-void DataFiles::note_written() {
-  if (keys_view_ != nullptr) keys_view_->written_to(held_keys_.file_end());
-  if (vals_view_ != nullptr) vals_view_->written_to(held_vals_.file_end());
-}
-
-Status DataFiles::write_held() {
-  Status s = held_keys_.write_out(keys_fd_.get());
-  if (s.ok()) s = held_vals_.write_out(vals_fd_.get());
-  note_written();
-  return s;
-}
+Status DataFiles::write_held() { return held_.write_out(keys_fd_.get(), vals_fd_.get()); }
 
 Status DataFiles::append_records(uint32_t first, const std::vector<RecordEntry>& entries,
                                  std::string_view keys, std::string_view values, bool skip_same) {
@@ -232,13 +209,7 @@ Status DataFiles::append_records(uint32_t first, const std::vector<RecordEntry>&
   // pages of the others clean.
   if (s.ok() && !skip_same) s = ready_table(at, entries.size() * kRowSize);
   // A batch is written at once, behind what is held.
-  if (s.ok() && hold_) {
-    s = write_held();
-    if (s.ok()) {
-      held_keys_.drop_written();
-      held_vals_.drop_written();
-    }
-  }
+  if (s.ok() && hold_) s = held_.write_out_and_drop(keys_fd_.get(), vals_fd_.get());
   auto write = [skip_same](int fd, std::string_view bytes, uint64_t offset) {
     if (skip_same && holds_bytes_at(fd, bytes.data(), bytes.size(), offset)) return Status();
     return write_all_at(fd, bytes.data(), bytes.size(), offset);
@@ -246,8 +217,7 @@ Status DataFiles::append_records(uint32_t first, const std::vector<RecordEntry>&
   if (s.ok()) s = write(keys_fd_.get(), keys, entries[0].key_offset);
   if (s.ok()) s = write(vals_fd_.get(), values, entries[0].val_offset);
   if (!s.ok()) return s;
-  if (keys_view_ != nullptr) keys_view_->written_to(entries[0].key_offset + keys.size());
-  if (vals_view_ != nullptr) vals_view_->written_to(entries[0].val_offset + values.size());
+  held_.written_to(entries[0].key_offset + keys.size(), entries[0].val_offset + values.size());
   // A page's worth of rows at a time, each encoded and then copied.
   constexpr size_t kChunkRows = 170;
   uint8_t chunk[kChunkRows * kRowSize];
@@ -294,8 +264,7 @@ Status DataFiles::lengths(uint64_t* keys, uint64_t* vals, uint64_t* table) const
   if (s.ok()) s = length_of(vals_fd_, vals);
   if (s.ok()) s = length_of(offsets_fd_, table);
   // As the files will be once the held appends are out.
-  if (!held_keys_.empty()) *keys = std::max(*keys, held_keys_.end());
-  if (!held_vals_.empty()) *vals = std::max(*vals, held_vals_.end());
+  held_.extend(keys, vals);
   return s;
 }
 
@@ -347,43 +316,13 @@ Status DataFiles::read_key(const RecordEntry& entry, std::string* out) const {
 }
 
 Status DataFiles::read_keys(uint64_t offset, uint64_t len, std::string* out) const {
-  return read_from(keys_fd_, held_keys_, keys_view_.get(), offset, len, out);
+  if (positioned_reads_) return read_at(keys_fd_.get(), offset, len, out);
+  return held_.read_keys(keys_fd_.get(), offset, len, out);
 }
 
 Status DataFiles::read_value(const RecordEntry& entry, std::string* out) const {
-  return read_from(vals_fd_, held_vals_, vals_view_.get(), entry.val_offset, entry.val_len, out);
-}
-
-Status DataFiles::read_from(const Fd& fd, const HeldBytes& held, const FileView* view,
-                            uint64_t offset, uint64_t len, std::string* out) const {
-  if (positioned_reads_) return read_at(fd.get(), offset, len, out);
-  out->resize(len);
-  return held.read(fd.get(), view, offset, len, out->data());
-}
-
-Status KeyReader::add(const RecordEntry& entry) {
-  uint64_t end = entry.key_offset + entry.key_len;
-  bool joins = !pending_.empty() && entry.key_offset >= span_end_ &&
-               entry.key_offset - span_end_ <= kMaxGap && end - span_start_ <= kMaxSpan;
-  if (!joins) {
-    Status s = finish();
-    if (!s.ok()) return s;
-    span_start_ = entry.key_offset;
-  }
-  span_end_ = end;
-  pending_.push_back(entry);
-  return Status();
-}
-
-Status KeyReader::finish() {
-  if (pending_.empty()) return Status();
-  Status s = files_.read_keys(span_start_, span_end_ - span_start_, &span_);
-  if (!s.ok()) return s;
-  for (const RecordEntry& e : pending_) {
-    out_->emplace_back(span_.data() + (e.key_offset - span_start_), e.key_len);
-  }
-  pending_.clear();
-  return Status();
+  if (positioned_reads_) return read_at(vals_fd_.get(), entry.val_offset, entry.val_len, out);
+  return held_.read_values(vals_fd_.get(), entry.val_offset, entry.val_len, out);
 }
 
 }  // namespace corvid

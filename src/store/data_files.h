@@ -15,7 +15,7 @@
 #include "format/file_util.h"
 #include "format/record_row.h"
 #include "format/status.h"
-#include "store/held_bytes.h"
+#include "store/held_appends.h"
 #include "store/options.h"
 
 namespace corvid {
@@ -60,10 +60,9 @@ class DataFiles {
   // The record table is for max(floor(L / 24), 100000) rows, L its length.
   // Missing files are created with `create_mode` before umask. The policy
   // decides here, once, whether appends of keys and values write through or
-  // are held in memory (held_bytes.h) until write_held(), a full hold or a
-  // batch, and whether keys and values are read with positioned reads or
-  // through memory maps (file_view.h) where they can; reads see held
-  // appends all the same. Read-only, appends are never held.
+  // are held (held_appends.h) until write_held(), a full hold or a batch,
+  // and whether keys and values are read with positioned reads or through
+  // mappings where they can. Read-only, appends are never held.
   static Status open(const DataPaths& paths, OpenMode mode, DataFiles* out,
                      mode_t create_mode = 0666,
                      const WriterPolicy& policy = WriterPolicy::contract_module());
@@ -138,12 +137,6 @@ class DataFiles {
   Status ready_table(uint64_t offset, size_t n);
   // Writes table bytes [offset, offset + n).
   Status write_table(uint64_t offset, const uint8_t* bytes, size_t n);
-  // Tells the views how far the held bytes reached the files.
-  void note_written();
-  // Bytes of one data file: held ones from memory, the rest through its view
-  // or with positioned reads.
-  Status read_from(const Fd& fd, const HeldBytes& held, const FileView* view, uint64_t offset,
-                   uint64_t len, std::string* out) const;
   // Reserves the blocks of rows `first` to below `end` and of some rows
   // beyond, doubling the table first if it is too short for `end`.
   Status reserve_rows(uint64_t first, uint64_t end);
@@ -167,38 +160,11 @@ class DataFiles {
   bool can_reserve_ = true;  // false where the file system cannot
   bool read_only() const { return mode_ == OpenMode::kReadOnly; }
 
-  // Both fixed at open by the policy.
+  // Both fixed at open by the policy: appends written through or held, and
+  // reads positioned or, where held_ holds or maps, through it.
   bool hold_ = false;
-  bool positioned_reads_ = true;  // no hold and no view: every read a pread
-  HeldBytes held_keys_;
-  HeldBytes held_vals_;
-  // Null when not mapped; then reads are positioned reads.
-  std::unique_ptr<FileView> keys_view_;
-  std::unique_ptr<FileView> vals_view_;
-};
-
-// Reads the keys of many records with few reads. Records are appended, so
-// the keys of ascending RecordIds lie front to back in keys.bin: keys that
-// lie close together are read as one span and cut apart in memory.
-class KeyReader {
- public:
-  KeyReader(const DataFiles& files, std::vector<std::string>* out) : files_(files), out_(out) {}
-  // Appends the entry's key to *out, now or at a later add() or finish().
-  Status add(const RecordEntry& entry);
-  // Reads what is still pending; call once after the last add().
-  Status finish();
-
- private:
-  static constexpr uint64_t kMaxSpan = 1 << 20;
-  // Reading a gap this long costs less than one more read call.
-  static constexpr uint64_t kMaxGap = 8 << 10;
-
-  const DataFiles& files_;
-  std::vector<std::string>* out_;
-  std::vector<RecordEntry> pending_;
-  uint64_t span_start_ = 0;
-  uint64_t span_end_ = 0;
-  std::string span_;
+  bool positioned_reads_ = true;
+  HeldAppends held_;
 };
 
 }  // namespace corvid

@@ -2,6 +2,7 @@
 
 #include "format/buffered_reader.h"
 #include "store/key_hash.h"
+#include "store/key_reader.h"
 #include "store/record_check.h"
 
 namespace corvid {

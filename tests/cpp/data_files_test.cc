@@ -8,6 +8,7 @@
 
 #include <random>
 
+#include "store/key_reader.h"
 #include "temp_dir.h"
 
 namespace corvid {
