@@ -13,17 +13,6 @@ void HeldAppends::map(int keys_fd, uint64_t keys_length, int vals_fd, uint64_t v
   }
 }
 
-Status HeldAppends::append(int keys_fd, int vals_fd, const RecordEntry& entry, std::string_view key,
-                           std::string_view value) {
-  Status s = keys_.prepare(keys_fd, entry.key_offset, key.size());
-  if (s.ok()) s = vals_.prepare(vals_fd, entry.val_offset, value.size());
-  note_written();
-  if (!s.ok()) return s;
-  keys_.append(key);
-  vals_.append(value);
-  return Status();
-}
-
 Status HeldAppends::write_out(int keys_fd, int vals_fd) {
   Status s = keys_.write_out(keys_fd);
   if (s.ok()) s = vals_.write_out(vals_fd);

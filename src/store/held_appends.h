@@ -26,9 +26,17 @@ class HeldAppends {
 
   // Holds a record's key and value at the offsets `entry` gives, writing
   // out what is held first when they do not follow it or the hold is full.
-  // A failure holds neither.
+  // A failure holds neither. Every put of the package's asks it: inline.
   Status append(int keys_fd, int vals_fd, const RecordEntry& entry, std::string_view key,
-                std::string_view value);
+                std::string_view value) {
+    Status s = keys_.prepare(keys_fd, entry.key_offset, key.size());
+    if (s.ok()) s = vals_.prepare(vals_fd, entry.val_offset, value.size());
+    note_written();
+    if (!s.ok()) return s;
+    keys_.append(key);
+    vals_.append(value);
+    return Status();
+  }
   // Writes the held bytes out. May run beside readers, not beside appends.
   Status write_out(int keys_fd, int vals_fd);
   // Writes the held bytes out and forgets them: what a batch, written
