@@ -13,6 +13,7 @@
 #include "format/bitmap.h"
 #include "format/key_index.h"
 #include "format/record_row.h"
+#include "format/two_halves.h"
 
 namespace corvid {
 
@@ -110,7 +111,7 @@ struct RecordState {
   // Works out what `fold`, gathered against this state, changes, and
   // allocates all that applying it takes; changes nothing. Throws
   // std::bad_alloc when memory runs out.
-  void prepare(RecordFold* fold);
+  void prepare(RecordFold* fold, RunHalves run = run_in_turn);
   // Applies a prepared fold, before any other change; cannot fail. The fold
   // is left empty, gathered against the new state.
   void apply(RecordFold* fold);

@@ -14,6 +14,7 @@
 #include "store/dir_lock.h"
 #include "store/load_gate.h"
 #include "store/record_check.h"
+#include "store/two_threads.h"
 #include "store/vacuum.h"
 
 namespace corvid {
@@ -132,7 +133,7 @@ Status verify_directory(const std::string& dir, Verification* out) {
         ++out->damage_count;
       }
       RecordState snap;
-      image.build_within(&snap, files.rows_on_disk());
+      image.build_within(&snap, files.rows_on_disk(), run_on_two_threads);
       const std::string contradiction = damage.empty() ? state_damage(snap) : "";
       if (!contradiction.empty()) {
         out->damage.push_back(contradiction);

@@ -9,6 +9,7 @@
 #include "store/crash_point.h"
 #include "store/db.h"
 #include "store/removed_unless_kept.h"
+#include "store/two_threads.h"
 
 namespace corvid {
 
@@ -41,7 +42,7 @@ Status Db::persist() {
   if (s.ok() && !merged.empty()) {
     KeyIndex sorted;
     try {
-      sorted.load(std::move(merged));
+      sorted.load(std::move(merged), run_on_two_threads);
     } catch (const std::bad_alloc&) {
       return s;
     }

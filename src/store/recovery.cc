@@ -8,6 +8,7 @@
 #include "store/key_hash.h"
 #include "store/record_check.h"
 #include "store/store.h"
+#include "store/two_threads.h"
 
 namespace corvid {
 
@@ -169,7 +170,7 @@ Status Store::read_state(const StorePaths& paths, OpenReport* report, LoadedStat
     const bool miscounted = image.claims_unnamed_live();
     damage = snapshot_damage(image, files_);
     if (damage.empty() || mode_ == Mode::kSalvage) {
-      image.build_within(&loaded->state, files_.rows_on_disk());
+      image.build_within(&loaded->state, files_.rows_on_disk(), run_on_two_threads);
       const std::string contradiction = state_damage(loaded->state);
       if (damage.empty()) damage = contradiction;
       // Where the sets and the index disagree, records may be that no walk

@@ -11,6 +11,7 @@
 #include "store/key_hash.h"
 #include "store/record_check.h"
 #include "store/store.h"
+#include "store/two_threads.h"
 
 namespace corvid {
 
@@ -22,7 +23,7 @@ namespace corvid {
 // touched. Otherwise the puts and deletes reach the cache one by one, in
 // log order.
 void Store::apply_replayed(ReplayFold* fold, bool warm_cache) {
-  state_.prepare(&fold->state);
+  state_.prepare(&fold->state, run_on_two_threads);
   if (warm_cache) warm_cache_with(*fold);
   state_.apply(&fold->state);
   fold->runs.clear();

@@ -4,6 +4,7 @@
 #include "store/key_hash.h"
 #include "store/key_reader.h"
 #include "store/record_check.h"
+#include "store/two_threads.h"
 
 namespace corvid {
 
@@ -105,7 +106,7 @@ Status Store::apply_batch(const PutBatch& batch) {
   });
   // All the state change takes is had before the write: from the write on
   // nothing may fail.
-  state_.prepare(&fold);
+  state_.prepare(&fold, run_on_two_threads);
   Status s = write_records(batch, state_.record_count, state_.keys_end, state_.vals_end);
   if (!s.ok()) return s;
   state_.apply(&fold);

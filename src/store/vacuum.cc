@@ -25,6 +25,7 @@
 #include "store/load_gate.h"
 #include "store/removed_unless_kept.h"
 #include "store/store.h"
+#include "store/two_threads.h"
 
 namespace corvid {
 
@@ -43,7 +44,7 @@ void index_copied(const std::vector<uint64_t>& hashes, RecordState* copy) {
   for (size_t id = 0; id < hashes.size(); ++id) {
     pairs[id] = {hashes[id], static_cast<uint32_t>(id)};
   }
-  copy->index.load(std::move(pairs));
+  copy->index.load(std::move(pairs), run_on_two_threads);
   if (copy->index.size() == hashes.size()) return;
   for (size_t id = 0; id < hashes.size(); ++id) {
     if (copy->index.find(hashes[id]) != id) {
@@ -70,7 +71,7 @@ bool index_renumbered(const KeyIndex& old, const std::vector<uint32_t>& new_ids,
     if (renumbered == KeyIndex::kNone || hashes[renumbered] != h) return false;
     pairs[i] = {h, renumbered};
   }
-  copy->index.load(std::move(pairs));  // in order: taken after one pass
+  copy->index.load(std::move(pairs), run_on_two_threads);  // in order: taken after one pass
   return true;
 }
 
