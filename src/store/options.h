@@ -7,10 +7,10 @@
 //   claim          DirLock::acquire (dir_lock.cc)
 //   appends, data  DataFiles::open (data_files.cc)
 //   index load     Store::read_state (recovery.cc)
-//   replay         Store::replay_log (recovery.cc)
+//   replay         Store::replay_log (replay.cc)
 //   cache table    Store's constructor (recovery.cc)
 //   read failures  Store's constructor (recovery.cc)
-//   release        Db::empty_log (db.cc), Store::vacuum (vacuum.cc)
+//   release        Db::empty_log (db_log.cc), Store::vacuum (vacuum.cc)
 #pragma once
 
 #include <sys/types.h>

@@ -91,8 +91,10 @@ Status Store::replay_logged(const StorePaths& paths, OpenReport* report) {
 // alone then touches the log and the data files, this one the state and the
 // cache, and a fold changes hands whole.
 Status Store::replay_log(const StorePaths& paths, OpenReport* report) {
+  // The policy, read once: how many threads, and whether the cache warms.
+  const bool warm = policy_.replay_cache == WriterPolicy::ReplayCache::kWarmed;
   if (policy_.replay_threads == WriterPolicy::ReplayThreads::kOne) {
-    return store_damage(paths.dir, read_log(paths, nullptr, &report->log));
+    return store_damage(paths.dir, read_log(paths, nullptr, warm, &report->log));
   }
   Handoff<ReplayFold> handoff;
   Status read_status;
@@ -101,16 +103,15 @@ Status Store::replay_log(const StorePaths& paths, OpenReport* report) {
   try {
     reader = std::thread([&] {
       try {
-        read_status = read_log(paths, &handoff, &report->log);
+        read_status = read_log(paths, &handoff, warm, &report->log);
       } catch (...) {
         failure = std::current_exception();
       }
       handoff.close();
     });
   } catch (const std::system_error&) {
-    return read_log(paths, nullptr, &report->log);  // no thread to be had: alone
+    return read_log(paths, nullptr, warm, &report->log);  // no thread to be had: alone
   }
-  const bool warm = policy_.replay_cache == WriterPolicy::ReplayCache::kWarmed;
   try {
     while (std::optional<ReplayFold> fold = handoff.take()) apply_replayed(&*fold, warm);
   } catch (...) {
@@ -123,7 +124,8 @@ Status Store::replay_log(const StorePaths& paths, OpenReport* report) {
   return store_damage(paths.dir, read_status);
 }
 
-Status Store::read_log(const StorePaths& paths, Handoff<ReplayFold>* handoff, WalReplay* log) {
+Status Store::read_log(const StorePaths& paths, Handoff<ReplayFold>* handoff, bool warm,
+                       WalReplay* log) {
   constexpr size_t kRunBytes = 4 << 20;
   constexpr size_t kFoldChanges = 1 << 21;
   // The reading side: gathers a run of puts and a fold of changes, and
@@ -170,7 +172,7 @@ Status Store::read_log(const StorePaths& paths, Handoff<ReplayFold>* handoff, Wa
   };
   Reader reader{*this,
                 handoff,
-                policy_.replay_cache == WriterPolicy::ReplayCache::kWarmed,
+                warm,
                 handoff != nullptr ? size_t{8} << 20 : size_t{64} << 20,
                 ReplayFold(state_.record_count, state_.keys_end, state_.vals_end),
                 PutBatch()};

@@ -183,8 +183,9 @@ class Store {
   Status replay_logged(const StorePaths& paths, OpenReport* report);
   Status replay_log(const StorePaths& paths, OpenReport* report);
   // The reading side of a writer's replay: hands each fold to `handoff`, or
-  // applies it itself when that is null.
-  Status read_log(const StorePaths& paths, Handoff<ReplayFold>* handoff, WalReplay* log);
+  // applies it itself when that is null; keeps the puts' values for the
+  // cache when `warm`.
+  Status read_log(const StorePaths& paths, Handoff<ReplayFold>* handoff, bool warm, WalReplay* log);
   Status choose_ends(const StorePaths& paths);
   // A salvage's state when snapshot.bin does not decode: the records the
   // table's rows bear out, read from row 0 on.
