@@ -23,6 +23,7 @@
 #include "format/key_index.h"
 #include "format/record_state.h"
 #include "format/snapshot.h"
+#include "store/two_threads.h"
 
 namespace {
 
@@ -77,7 +78,7 @@ Result measure(size_t n, const std::vector<uint64_t>& hits, const std::vector<ui
 // Writes a snapshot holding `pairs` (and no records) at `path`.
 void write_pairs(const std::string& path, const corvid::IndexPairs& pairs) {
   corvid::RecordState state;
-  state.index.load(pairs);
+  state.index.load(pairs, corvid::run_on_two_threads);
   corvid::Fd fd;
   if (!corvid::open_file(path, O_WRONLY | O_CREAT | O_TRUNC, &fd).ok()) std::abort();
   corvid::BufferedWriter out(std::move(fd), corvid::kSnapshotWriteBuffer);
@@ -119,7 +120,7 @@ int main(int argc, char** argv) {
             if (!corvid::read_snapshot(AT_FDCWD, file, &image, &found, true).ok() || !found)
               std::abort();
             corvid::KeyIndex index;
-            index.load(std::move(image.pairs));
+            index.load(std::move(image.pairs), corvid::run_on_two_threads);
             return index;
           },
           [](const corvid::KeyIndex& index, uint64_t h) { return index.find(h); }));
@@ -127,7 +128,7 @@ int main(int argc, char** argv) {
           n, hits, misses,
           [&] {
             corvid::KeyIndex index;
-            index.load(pairs);
+            index.load(pairs, corvid::run_on_two_threads);
             return index;
           },
           [](const corvid::KeyIndex& index, uint64_t h) { return index.find(h); }));

@@ -58,7 +58,8 @@ PyObject* corvid_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (bound[1] != nullptr && !to_u64(bound[1], "cache_size", &cache_size)) return nullptr;
 
     std::unique_ptr<Db> db;
-    Status s = Db::open(std::move(path), cache_size, &db);
+    Status s = Db::open(std::move(path),
+                        {.cache_size = cache_size, .policy = WriterPolicy::contract_module()}, &db);
     if (!s.ok()) return raise_os_error(s);
     auto* self = alloc_object<CorvidObject>(type);
     if (self == nullptr) {

@@ -315,11 +315,11 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       }
       StorePaths existing;
       if (!create) s = open_store_directory(path, &existing);
-      // Exclusive: two writers of one directory must not both append, in
-      // one process either.
-      const bool exclusive = true;
-      const auto file_mode = static_cast<mode_t>(mode);
-      if (s.ok()) s = Db::open(std::move(path), cache_size, &db, durability, exclusive, file_mode);
+      // The package's policy: among others, two writers of one directory
+      // must not both append, in one process either.
+      const OpenOptions options{cache_size, durability, static_cast<mode_t>(mode),
+                                WriterPolicy::package()};
+      if (s.ok()) s = Db::open(std::move(path), options, &db);
     });
     if (!s.ok()) return raise_native_error(s, display_path);
     e->db = db.release();

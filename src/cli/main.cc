@@ -49,7 +49,7 @@ void require_directory(const std::string& dir) {
 // For put, delete and load: the writer's open, which claims the directory.
 std::unique_ptr<Db> open_writer(const std::string& dir) {
   std::unique_ptr<Db> db;
-  Status s = Db::open(dir, kCacheSize, &db);
+  Status s = Db::open(dir, {.cache_size = kCacheSize}, &db);
   if (!s.ok()) fail_open(dir, s);
   return db;
 }

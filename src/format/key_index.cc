@@ -3,8 +3,6 @@
 #include <sys/mman.h>
 
 #include <bit>
-#include <system_error>
-#include <thread>
 
 namespace corvid {
 
@@ -121,10 +119,10 @@ std::optional<uint32_t> KeyIndex::erase(uint64_t h) {
   return id;
 }
 
-void KeyIndex::load(PairArray pairs) {
+void KeyIndex::load(PairArray pairs, RunHalves run) {
   KeyIndex loaded;
   loaded.sorted_ = std::move(pairs);
-  if (!loaded.index_sorted()) {
+  if (!loaded.index_sorted(run)) {
     IndexPairs& sorted = loaded.sorted_.owned();
     sort_by_hash(sorted);
     // Of a run of equal hashes the last, the later pair, stays.
@@ -134,7 +132,7 @@ void KeyIndex::load(PairArray pairs) {
       sorted[kept++] = sorted[i];
     }
     sorted.resize(kept);
-    (void)loaded.index_sorted();
+    (void)loaded.index_sorted(run);
   }
   *this = std::move(loaded);
 }
@@ -207,7 +205,7 @@ void sum_up(uint32_t* d, size_t n, uint32_t sum) {
 }  // namespace
 
 bool KeyIndex::build_directory(std::span<const IndexPair> pairs, Directory* out, int* shift_out,
-                               size_t* erased) {
+                               size_t* erased, RunHalves run) {
   const size_t n = pairs.size();
   const int shift = 64 - directory_bits(n);
   const uint64_t buckets = uint64_t{1} << (64 - shift);
@@ -216,31 +214,25 @@ bool KeyIndex::build_directory(std::span<const IndexPair> pairs, Directory* out,
   if (dir.size() * sizeof(uint32_t) < kHugeBlock) std::fill(dir.begin(), dir.end(), 0u);
   const IndexPair* p = pairs.data();
   // dir[b + 1] counts bucket b; then dir[b] becomes the number of pairs in
-  // the buckets before b. A large array is counted in two halves at once,
-  // split between two buckets: an open reads every pair of its snapshot
-  // here, and two cores read memory faster than one.
+  // the buckets before b. A large array is counted in two halves, split
+  // between two buckets, which `run` may run at once.
   size_t half = n / 2;
   while (half < n && half > 0 && (p[half].hash >> shift) == (p[half - 1].hash >> shift)) ++half;
   Tally low, high;
-  bool split = false;
   // The second half's first bucket, past the first half's last: the two
   // pairs either side of the split ascend, and each half checks its own.
   const uint64_t b = half < n ? p[half].hash >> shift : 0;
   if (n >= kSplitPairs && half < n && b > p[half - 1].hash >> shift) {
-    try {
-      std::thread second([&] {
-        high = count_buckets(p + half, p + n, shift, b, buckets - 1, dir.data() + 1, kErased);
-        sum_up(dir.data() + b + 1, buckets - b, static_cast<uint32_t>(half));
-      });
-      split = true;
+    auto first = [&] {
       low = count_buckets(p, p + half, shift, 0, b - 1, dir.data() + 1, kErased);
       sum_up(dir.data(), b + 1, 0);
-      second.join();
-    } catch (const std::system_error&) {
-      // No thread to be had: counted on this one alone, below.
-    }
-  }
-  if (!split) {
+    };
+    auto second = [&] {
+      high = count_buckets(p + half, p + n, shift, b, buckets - 1, dir.data() + 1, kErased);
+      sum_up(dir.data() + b + 1, buckets - b, static_cast<uint32_t>(half));
+    };
+    run(Half::of(first), Half::of(second));
+  } else {
     low = count_buckets(p, p + n, shift, 0, buckets - 1, dir.data() + 1, kErased);
     sum_up(dir.data(), dir.size(), 0);
   }
@@ -251,9 +243,11 @@ bool KeyIndex::build_directory(std::span<const IndexPair> pairs, Directory* out,
   return true;
 }
 
-bool KeyIndex::index_sorted() { return build_directory(sorted_, &dir_, &shift_, &erased_); }
+bool KeyIndex::index_sorted(RunHalves run) {
+  return build_directory(sorted_, &dir_, &shift_, &erased_, run);
+}
 
-void KeyIndex::prepare_update(Update* update) {
+void KeyIndex::prepare_update(Update* update, RunHalves run) {
   const IndexPairs& changes = update->changes;
   size_t fresh = 0;  // hashes the index does not hold yet
   for (const IndexPair& c : changes) {
@@ -286,7 +280,7 @@ void KeyIndex::prepare_update(Update* update) {
     if (p->id != kErased) merged.push_back(*p);
   }
   size_t erased = 0;  // none: merged leaves erased pairs out
-  (void)build_directory(merged, &update->dir, &update->shift, &erased);  // in order
+  (void)build_directory(merged, &update->dir, &update->shift, &erased, run);  // in order
 }
 
 void KeyIndex::apply_update(Update* update) noexcept {

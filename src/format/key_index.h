@@ -19,6 +19,7 @@
 
 #include "format/hash_map.h"
 #include "format/huge_pages.h"
+#include "format/two_halves.h"
 
 namespace corvid {
 
@@ -140,19 +141,18 @@ class KeyIndex {
   // Readies update->changes to leave the index as put() and erase() one by
   // one would; a bulk of new hashes is merged into the sorted array rather
   // than the map beside it. Allocates all it needs and changes no entry.
-  void prepare_update(Update* update);
+  // A large array's directory is built in two halves that `run` runs.
+  void prepare_update(Update* update, RunHalves run = run_in_turn);
   // Applies a prepared update, which no other change may have come before;
   // allocates nothing.
   void apply_update(Update* update) noexcept;
 
   size_t size() const { return sorted_.size() - erased_ + added_.size(); }
-  // Room for `n` more keys than the index holds: puts of them cannot fail.
-  void reserve_new(size_t n) { added_.reserve(added_.size() + n); }
-
   // Replaces the contents by `pairs`, in any order; of a hash seen twice the
   // later pair stands. Pairs already in order (as persist writes them) are
   // taken as they are, mapped or not, after one pass that checks the order.
-  void load(PairArray pairs);
+  // A large array's directory is built in two halves that `run` runs.
+  void load(PairArray pairs, RunHalves run = run_in_turn);
   // Whether the sorted array is the whole index.
   bool merged() const { return added_.empty() && erased_ == 0; }
   // Every entry in hash order: the sorted array itself when merged(),
@@ -172,7 +172,7 @@ class KeyIndex {
   // Marks an erased pair of the sorted array until the next persist.
   static constexpr uint32_t kErased = kNone;
   static constexpr ptrdiff_t kScanned = 8;
-  // From this many pairs on, the directory is built on two threads.
+  // From this many pairs on, the directory is built in two halves.
   static constexpr size_t kSplitPairs = size_t{1} << 19;
 
   const IndexPair* find_sorted(uint64_t h) const {
@@ -197,14 +197,14 @@ class KeyIndex {
   }
   // Builds the directory over sorted_ and counts its erased pairs; false,
   // with nothing changed, when sorted_ is out of order.
-  bool index_sorted();
+  bool index_sorted(RunHalves run);
   // The directory's size and shift for n pairs.
   static int directory_bits(size_t n);
   // Builds the directory over `pairs`, with its shift, and counts the erased
   // pairs; false, with nothing set, when the pairs are not in strictly
   // ascending hash order.
   static bool build_directory(std::span<const IndexPair> pairs, Directory* dir, int* shift,
-                              size_t* erased);
+                              size_t* erased, RunHalves run);
 
   PairArray sorted_;
   // dir_[b] is the first pair whose hash's top `bits` bits are b or more.

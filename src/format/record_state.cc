@@ -28,7 +28,7 @@ std::optional<uint32_t> RecordState::apply_delete(uint64_t h) {
   return id;
 }
 
-void RecordState::prepare(RecordFold* fold) {
+void RecordState::prepare(RecordFold* fold, RunHalves run) {
   IndexPairs& ops = fold->ops_;
   sort_by_hash(ops);  // stable: a hash's own changes stay in order
   KeyIndex::Update& update = fold->update_;
@@ -53,7 +53,7 @@ void RecordState::prepare(RecordFold* fold) {
     fold->new_put_hashes_ += put && before == KeyIndex::kNone;
     if (current != before) update.changes.push_back({h, current});
   }
-  index.prepare_update(&update);
+  index.prepare_update(&update, run);
   fold->prepared_ = true;
 }
 

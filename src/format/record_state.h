@@ -12,7 +12,8 @@
 
 #include "format/bitmap.h"
 #include "format/key_index.h"
-#include "format/record_table.h"
+#include "format/record_row.h"
+#include "format/two_halves.h"
 
 namespace corvid {
 
@@ -74,6 +75,10 @@ class RecordFold {
   bool prepared_ = false;
 };
 
+// RecordIds are 32-bit and KeyIndex::kNone is none: the last RecordId is
+// 2^32 - 2, so record_count reaches 2^32 - 1 at most.
+inline constexpr uint64_t kMaxRecordCount = UINT32_MAX;
+
 // Invariants between operations: live and dead are disjoint; the index names
 // exactly the ids in live; every id in either set is below record_count.
 struct RecordState {
@@ -91,6 +96,9 @@ struct RecordState {
     if (id == KeyIndex::kNone || !live.contains(id)) return std::nullopt;
     return id;
   }
+  // Whether `n` more records have ids: every put, single or in a batch,
+  // asks this before it logs anything.
+  bool has_room_for(uint64_t n) const { return uint64_t{record_count} + n <= kMaxRecordCount; }
   // The row the next put of these lengths appends, at id record_count.
   RecordEntry next_entry(uint32_t key_len, uint32_t val_len) const {
     return {keys_end, key_len, vals_end, val_len};
@@ -103,7 +111,7 @@ struct RecordState {
   // Works out what `fold`, gathered against this state, changes, and
   // allocates all that applying it takes; changes nothing. Throws
   // std::bad_alloc when memory runs out.
-  void prepare(RecordFold* fold);
+  void prepare(RecordFold* fold, RunHalves run = run_in_turn);
   // Applies a prepared fold, before any other change; cannot fail. The fold
   // is left empty, gathered against the new state.
   void apply(RecordFold* fold);

@@ -145,11 +145,11 @@ Status decode_snapshot(BufferedReader& in, SnapshotImage* image, uint64_t input_
 }
 
 void SnapshotImage::build(RecordState* state, uint64_t live_limit, uint64_t dead_limit,
-                          bool live_from_index) {
+                          bool live_from_index, RunHalves run) {
   if (live_limit < record_count) {
     std::erase_if(pairs.owned(), [&](const IndexPair& p) { return p.id >= live_limit; });
   }
-  state->index.load(std::move(pairs));
+  state->index.load(std::move(pairs), run);
   pairs = PairArray();
   // Both payloads were checked when decoded.
   if (live_from_index) {
@@ -165,9 +165,9 @@ void SnapshotImage::build(RecordState* state, uint64_t live_limit, uint64_t dead
   state->vals_end = vals_end;
 }
 
-void SnapshotImage::build_within(RecordState* state, uint64_t rows) {
-  if (claims_unnamed_live()) return build(state, rows, rows, /*live_from_index=*/true);
-  build(state, uint64_t{1} << 32, rows);
+void SnapshotImage::build_within(RecordState* state, uint64_t rows, RunHalves run) {
+  if (claims_unnamed_live()) return build(state, rows, rows, /*live_from_index=*/true, run);
+  build(state, uint64_t{1} << 32, rows, /*live_from_index=*/false, run);
 }
 
 Status read_snapshot(int dir, const std::string& name, SnapshotImage* image, bool* found,

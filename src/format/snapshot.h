@@ -14,6 +14,7 @@
 #include "format/buffered_reader.h"
 #include "format/buffered_writer.h"
 #include "format/record_state.h"
+#include "format/two_halves.h"
 
 namespace corvid {
 
@@ -48,8 +49,10 @@ struct SnapshotImage {
   // `live_limit` and dead ones at or above `dead_limit`. The pairs move into
   // the state's index. With `live_from_index`, the live set is the ids the
   // index names, and its payload is not read.
+  // A large index's directory is built in two halves that `run` runs.
   void build(RecordState* state, uint64_t live_limit = uint64_t{1} << 32,
-             uint64_t dead_limit = uint64_t{1} << 32, bool live_from_index = false);
+             uint64_t dead_limit = uint64_t{1} << 32, bool live_from_index = false,
+             RunHalves run = run_in_turn);
   // Whether the sets name ids at or above record_count: the snapshot then
   // contradicts itself, which is damage. Checked by the sets' largest ids,
   // not by walking them: a few bytes of run containers can name four billion.
@@ -71,7 +74,7 @@ struct SnapshotImage {
   // past it are left out. A live set that claims more records than the
   // index names is not built: the ids the index names inside the table
   // stand for it. A sound snapshot is built whole.
-  void build_within(RecordState* state, uint64_t rows);
+  void build_within(RecordState* state, uint64_t rows, RunHalves run = run_in_turn);
 };
 
 // Decodes one record from `in`. `input_size`, when known, bounds how many

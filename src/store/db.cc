@@ -5,15 +5,10 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <new>
 
-#include "format/buffered_writer.h"
 #include "format/file_util.h"
-#include "format/snapshot.h"
-#include "store/crash_point.h"
 #include "store/load_gate.h"
 #include "store/record_check.h"
-#include "store/removed_unless_kept.h"
 #include "store/vacuum.h"
 
 namespace corvid {
@@ -59,12 +54,14 @@ Status check_put_lengths(uint64_t key_len, uint64_t value_len) {
 }
 
 Db::Db(StorePaths paths, DirLock claim, std::unique_ptr<Store> store,
-       std::unique_ptr<LogWriter> log, OpenReport report, Durability durability)
+       std::unique_ptr<LogWriter> log, OpenReport report, Durability durability,
+       WriterPolicy::Release release)
     : paths_(std::move(paths)),
       report_(std::move(report)),
       owner_pid_(::getpid()),
       generation_(fork_generation()),
       durability_(durability),
+      release_(release),
       claim_(std::move(claim)),
       log_(std::move(log)),
       store_(std::move(store)) {}
@@ -77,8 +74,9 @@ Db::~Db() {
   if (generation_ != fork_generation() && log_ != nullptr) log_->abandon();
 }
 
-Status Db::open(std::string path, uint64_t cache_size, std::unique_ptr<Db>* out,
-                Durability durability, bool exclusive, mode_t mode) {
+Status Db::open(std::string path, const OpenOptions& options, std::unique_ptr<Db>* out) {
+  const mode_t mode = options.mode;
+  const WriterPolicy& policy = options.policy;
   // The directory may be searched by whoever may read or write the files.
   mode_t dir_mode = mode & 0777;
   for (int shift : {6, 3, 0}) {
@@ -94,7 +92,7 @@ Status Db::open(std::string path, uint64_t cache_size, std::unique_ptr<Db>* out,
   // its log's buffer first: this one then replays every call that one made,
   // and its cut of a torn log tail cuts nothing that one is still writing.
   DirLock claim;
-  s = DirLock::acquire(paths.fd(), path, &claim, exclusive);
+  s = DirLock::acquire(paths.fd(), path, &claim, policy.claim);
   if (!s.ok()) return s;
   {
     LoadGate gate = LoadGate::for_installing(paths.fd(), paths.wal);
@@ -104,29 +102,8 @@ Status Db::open(std::string path, uint64_t cache_size, std::unique_ptr<Db>* out,
 
   std::unique_ptr<Store> store;
   OpenReport report;
-  // An exclusive open (the package's) replays on two threads and leaves the
-  // cache cold, as an open after a persist does; the low-level module keeps
-  // to the thread it is called on and warms the cache with every replayed
-  // put, as its calls would. Only the exclusive open maps the snapshot's
-  // index: no other writer can be at its files (nor, with the low-level
-  // module's positioned reads, can a file damaged behind it fault the
-  // process).
-  ReplayOptions replay;
-  replay.parallel = exclusive;
-  replay.warm_cache = !exclusive;
-  replay.map_index = exclusive;
-  // The low-level module sizes its cache's table at open, and refuses a
-  // capacity no table can have; the package's grows as it fills.
-  replay.reserve_cache = !exclusive;
-  s = Store::open(paths, Store::Mode::kReadWrite, cache_size, &store, &report, replay);
+  s = Store::open(paths, Store::Mode::kReadWrite, options.cache_size, &store, &report, policy);
   if (!s.ok()) return s;
-  // With no other instance appending, the data files' appends can wait in
-  // memory: the log, replayed at the next open, recovers any that a crash
-  // keeps from the files.
-  if (exclusive) store->hold_appends();
-  // The package's reads name the damage they meet; the low-level module's
-  // keep their own failures.
-  if (exclusive) store->fail_reads_as_damage();
 
   Fd wal_fd;
   s = open_file(paths.fd(), paths.wal, O_WRONLY | O_APPEND | O_CREAT, &wal_fd, mode);
@@ -141,14 +118,14 @@ Status Db::open(std::string path, uint64_t cache_size, std::unique_ptr<Db>* out,
   if (!s.ok()) return s;
   // A synced write survives a power loss only if the files it lands in do:
   // their names in the directory, and the directory's in its parent.
-  if (durability == Durability::kSync) {
+  if (options.durability == Durability::kSync) {
     s = sync_file(paths.fd());
     if (s.ok()) s = sync_dir(std::filesystem::path(directory_path(paths.dir)).parent_path());
     if (!s.ok()) return s;
   }
   out->reset(new Db(std::move(paths), std::move(claim), std::move(store),
                     std::make_unique<LogWriter>(std::move(wal_fd), wal_length), std::move(report),
-                    durability));
+                    options.durability, policy.release));
   Db* db = out->get();
   // Another instance that opens the directory replays the log: it must end
   // in whole entries, this one's included.
@@ -169,13 +146,14 @@ Status Db::open_read_only(std::string path, uint64_t cache_size, std::unique_ptr
     StorePaths state_paths = paths;
     s = committed_vacuum(paths, &state_paths, &interrupted);
     const Store::Mode mode = salvage ? Store::Mode::kSalvage : Store::Mode::kReadOnly;
-    if (s.ok()) s = Store::open(state_paths, mode, cache_size, &store, &report);
+    if (s.ok()) {
+      s = Store::open(state_paths, mode, cache_size, &store, &report, WriterPolicy::reader());
+    }
   }
   if (!s.ok()) return s;
-  store->fail_reads_as_damage();
   report.vacuum_interrupted = interrupted;
   out->reset(new Db(std::move(paths), DirLock(), std::move(store), nullptr, std::move(report),
-                    Durability::kBuffered));
+                    Durability::kBuffered, WriterPolicy::reader().release));
   return Status();
 }
 
@@ -195,17 +173,6 @@ Status Db::writable() const {
   return s;
 }
 
-Status Db::flush_log() {
-  if (log_ == nullptr || !usable().ok()) return Status();
-  SharedLock store_lock(store_mu_);
-  ExclusiveLock log_lock(log_mu_);
-  Status s = log().flush();
-  // The log holds every held append, so a failure to complete the files
-  // loses nothing: persist and close, which need them, report it.
-  if (s.ok()) (void)store_->write_held();
-  return s;
-}
-
 Status Db::set_bytes(std::string_view key, std::string value) {
   Status s = check_put_lengths(key.size(), value.size());
   if (s.ok()) s = writable();
@@ -216,8 +183,7 @@ Status Db::set_bytes(std::string_view key, std::string value) {
 }
 
 Status Db::put_locked(std::string_view key, std::string value) {
-  // The last RecordId is 2^32 - 2: record_count must stay countable.
-  if (store_->state().record_count == UINT32_MAX) {
+  if (!store_->state().has_room_for(1)) {
     return Status::Custom(ErrorKind::kCapacityOverflow,
                           "the record table is full (4294967295 records): vacuum the store");
   }
@@ -300,28 +266,12 @@ Status Db::set_default(std::string_view key, std::string value, std::string* cur
   return put_locked(key, std::move(value));
 }
 
-void Db::roll_back(uint64_t mark) {
-  (void)log().roll_back(mark);
-  // A synced entry that was taken back must not come back after a power loss.
-  if (durability_ == Durability::kSync) (void)sync_data(log().fd());
-}
-
-Status Db::settle_log(uint64_t mark, Status appended) {
-  Status s = std::move(appended);
-  if (s.ok() && durability_ != Durability::kBuffered) {
-    s = log().flush();
-    if (s.ok() && durability_ == Durability::kSync) s = sync_data(log().fd());
-  }
-  if (!s.ok()) roll_back(mark);
-  return s;
-}
-
 Status Db::put_many(const PutBatch& batch) {
   Status s = writable();
   if (!s.ok() || batch.size() == 0) return s;
-  LongCall long_call(*this);
+  LongCall long_call(&long_calls_);
   ExclusiveLock store_lock(store_mu_);
-  if (uint64_t{store_->state().record_count} + batch.size() > UINT32_MAX - 1) {
+  if (!store_->state().has_room_for(batch.size())) {
     return Status::Custom(ErrorKind::kCapacityOverflow,
                           "the record table cannot take " + std::to_string(batch.size()) +
                               " more records (4294967295 at most): vacuum the store");
@@ -356,7 +306,7 @@ Status Db::delete_many(std::span<const std::string_view> keys, uint64_t* deleted
   *deleted = 0;
   Status s = writable();
   if (!s.ok()) return s;
-  LongCall long_call(*this);
+  LongCall long_call(&long_calls_);
   ExclusiveLock store_lock(store_mu_);
   ExclusiveLock log_lock(log_mu_);
   return delete_present_locked(keys, deleted);
@@ -378,7 +328,7 @@ Status Db::clear(uint64_t* removed) {
   *removed = 0;
   Status s = writable();
   if (!s.ok()) return s;
-  LongCall long_call(*this);
+  LongCall long_call(&long_calls_);
   ExclusiveLock store_lock(store_mu_);
   const std::vector<std::string> keys = store_->keys();
   const std::vector<std::string_view> views(keys.begin(), keys.end());
@@ -398,133 +348,11 @@ Status Db::scan(uint64_t seen, uint32_t from, const ScanLimits& limits, ScanChun
                 bool* changed) {
   Status s = usable();
   if (!s.ok()) return s;
-  LongCall long_call(*this);
+  LongCall long_call(&long_calls_);
   SharedLock lock(store_mu_);
   *changed = changes() != seen;
   if (*changed) return Status();
   return store_->scan(from, limits, out);
-}
-
-Status Db::close() {
-  if (log_ == nullptr || !usable().ok()) return Status();
-  LongCall long_call(*this);
-  SharedLock store_lock(store_mu_);
-  ExclusiveLock log_lock(log_mu_);
-  Status s = log().flush();
-  if (!s.ok() || log().end() == 0 || store_->vacuum_unfinished()) return s;
-  return persist_locked();
-}
-
-Status Db::persist() {
-  Status s = writable();
-  if (!s.ok()) return s;
-  LongCall long_call(*this);
-  IndexPairs merged;
-  uint64_t seen = 0;
-  {
-    SharedLock store_lock(store_mu_);
-    ExclusiveLock log_lock(log_mu_);
-    if (store_->vacuum_unfinished()) return unfinished_vacuum();
-    seen = changes();
-    s = persist_locked(&merged);
-  }
-  // The index the snapshot was written from, sorted, replaces the one in
-  // use unless a change came first. It is built outside the locks, so that
-  // readers wait only for the swap; short of memory, the old one stays.
-  if (s.ok() && !merged.empty()) {
-    KeyIndex sorted;
-    try {
-      sorted.load(std::move(merged));
-    } catch (const std::bad_alloc&) {
-      return s;
-    }
-    ExclusiveLock store_lock(store_mu_);
-    if (changes() == seen) store_->adopt_index(std::move(sorted));
-  }
-  return s;
-}
-
-Status Db::persist_locked(IndexPairs* merged) {
-  const std::string tmp_path = temp_copy(paths_.snapshot);
-  const bool sync = durability_ == Durability::kSync;
-  // A persist that fails before its rename leaves no snapshot.bin.tmp.
-  RemovedUnlessKept tmp(paths_.fd(), {tmp_path});
-  IndexPairs sorted;  // empty when the index is one sorted array already
-  {
-    // The snapshot counts every record: each must be in the files before
-    // the log that also holds it is emptied.
-    Status s = store_->write_held();
-    if (!s.ok()) return s;
-    Fd fd;
-    s = create_fresh(paths_.fd(), tmp_path, paths_.snapshot, paths_.mode, &fd);
-    if (!s.ok()) return s;
-    BufferedWriter out(std::move(fd), kSnapshotWriteBuffer);
-    s = write_snapshot(out, store_->state(), store_->state().index.in_order(&sorted));
-    if (s.ok()) s = out.flush();
-    if (!s.ok()) {
-      out.discard();
-      return s;
-    }
-    // Once the log is emptied, the snapshot and the data files hold the
-    // only copy of its records.
-    if (sync) s = store_->sync_files();
-    if (s.ok() && sync) s = sync_file(out.fd());
-    if (!s.ok()) return s;
-  }
-  // Every entry the snapshot covers reaches the log before the snapshot is
-  // installed, and the log is emptied only once nothing of it is pending: a
-  // crash at any step reopens to the state before persist or at it, and no
-  // torn tail of an old entry lands at the start of the emptied log.
-  Status s = log().flush();
-  if (!s.ok()) return s;
-  LoadGate gate = LoadGate::for_installing(log().fd());
-  s = rename_file(paths_.fd(), tmp_path, paths_.snapshot);
-  if (!s.ok()) return s;
-  tmp.keep();
-  crash_point("persist-renamed");
-  if (sync) s = sync_file(paths_.fd());
-  if (s.ok()) s = log().empty_file();
-  if (s.ok() && sync) s = sync_file(log().fd());
-  if (s.ok() && merged != nullptr) *merged = std::move(sorted);
-  return s;
-}
-
-Db::LogCut::~LogCut() {
-  if (long_calls_ == nullptr) return;
-  // An errno, not a Status: on the cut's thread nothing may allocate.
-  int error;
-  do {
-    error = ::ftruncate(fd_, 0) == 0 ? 0 : errno;
-  } while (error == EINTR);
-  *error_ = error;
-  long_calls_->fetch_sub(1);
-}
-
-LogWriter& Db::log() {
-  if (log_cut_pending_) {
-    log_cut_.wait();
-    log_cut_pending_ = false;
-    // A cut that failed is tried once more here, behind the gate again,
-    // where a failure leaves the writer's view of the file as it was, as any
-    // failed emptying does.
-    if (log_cut_error_ == 0) {
-      (void)log_->file_emptied();
-    } else {
-      LoadGate gate = LoadGate::for_installing(log_->fd());
-      (void)log_->empty_file();
-    }
-  }
-  return *log_;
-}
-
-Status Db::empty_log(LoadGate gate) {
-  (void)log();  // the cut before, if any, is done
-  if (store_->holds_appends()) {
-    log_cut_pending_ = true;
-    log_cut_.release(LogCut(log_->fd(), std::move(gate), &log_cut_error_, &long_calls_));
-    return Status();
-  }
-  return log_->empty_file();
 }
 
 Status Db::unfinished_vacuum() const {
@@ -537,7 +365,7 @@ Status Db::unfinished_vacuum() const {
 Status Db::vacuum() {
   Status s = writable();
   if (!s.ok()) return s;
-  LongCall long_call(*this);
+  LongCall long_call(&long_calls_);
   ExclusiveLock store_lock(store_mu_);
   ExclusiveLock log_lock(log_mu_);
   if (store_->vacuum_unfinished()) return unfinished_vacuum();
@@ -576,7 +404,7 @@ Status Db::len(uint64_t* out) {
 Status Db::stats(StoreStats* out) {
   Status s = usable();
   if (!s.ok()) return s;
-  LongCall long_call(*this);  // it reads every live row
+  LongCall long_call(&long_calls_);  // it reads every live row
   SharedLock lock(store_mu_);
   *out = store_->stats();
   if (log_ != nullptr) {

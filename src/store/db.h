@@ -30,7 +30,9 @@
 #include "store/batch.h"
 #include "store/dir_lock.h"
 #include "store/load_gate.h"
+#include "store/long_calls.h"
 #include "store/mutex.h"
+#include "store/options.h"
 #include "store/release_thread.h"
 #include "store/store.h"
 
@@ -45,26 +47,14 @@ Status check_put_lengths(uint64_t key_len, uint64_t value_len);
 // store's files.
 Status open_store_directory(const std::string& dir, StorePaths* out);
 
-// When a change reaches the log file: kBuffered keeps it in the log's
-// buffer until that overflows (a crash of the process may lose the last
-// changes); kFlush writes it to the operating system before the call
-// returns (a crash of the process loses nothing); kSync also forces it to
-// the disk, and persist forces the data files and the snapshot first (a
-// power loss loses nothing).
-enum class Durability { kBuffered, kFlush, kSync };
-
 class Db {
  public:
   // Creates or opens the directory at `path` for writing, claiming it for
   // this process. Operating-system failures come back as a Status (another
   // process's claim as kWouldBlock); failures with no error path panic.
-  // An `exclusive` open shares the directory with no other instance of
-  // this process: two writers of one directory must not both append.
-  // Files it creates get `mode` before umask; a directory it creates the
-  // same, with search added for each class that may read or write.
-  static Status open(std::string path, uint64_t cache_size, std::unique_ptr<Db>* out,
-                     Durability durability = Durability::kBuffered, bool exclusive = false,
-                     mode_t mode = 0666);
+  // What is fixed for the instance's life -- the cache, the durability, the
+  // files' mode and the writer's policy -- is in `options` (options.h).
+  static Status open(std::string path, const OpenOptions& options, std::unique_ptr<Db>* out);
   // Opens the store at `path` without changing anything on disk and without
   // a claim: it may run beside a live writer, and sees the files as they
   // were between two of the writer's installs (load_gate.h). A directory
@@ -113,8 +103,8 @@ class Db {
   uint64_t changes() const { return changes_.load(std::memory_order_acquire); }
   // Whether a call that holds the store for long (persist, vacuum, a batch,
   // a scan) is running or waiting: a front end then waits for the store
-  // without blocking its other threads.
-  bool long_call_running() const { return long_calls_.load(std::memory_order_acquire) > 0; }
+  // without blocking its other threads (long_calls.h).
+  bool long_call_running() const { return long_calls_.running(); }
 
   // Calls use(value or nullptr) with the store lock held.
   template <class F>
@@ -163,7 +153,7 @@ class Db {
 
  private:
   Db(StorePaths paths, DirLock claim, std::unique_ptr<Store> store, std::unique_ptr<LogWriter> log,
-     OpenReport report, Durability durability);
+     OpenReport report, Durability durability, WriterPolicy::Release release);
 
   // Empties the log's file as it is destroyed, then lets readers in: the
   // end of a vacuum, whose snapshot already reflects every entry: should
@@ -173,32 +163,16 @@ class Db {
   // it in log() does not block the front end's other threads.
   class LogCut {
    public:
-    LogCut(int fd, LoadGate gate, int* error, std::atomic<int>* long_calls)
-        : fd_(fd), gate_(std::move(gate)), error_(error), long_calls_(long_calls) {
-      long_calls_->fetch_add(1);
-    }
-    LogCut(LogCut&& other) noexcept
-        : fd_(other.fd_),
-          gate_(std::move(other.gate_)),
-          error_(other.error_),
-          long_calls_(std::exchange(other.long_calls_, nullptr)) {}
+    LogCut(int fd, LoadGate gate, int* error, LongCalls* long_calls)
+        : fd_(fd), gate_(std::move(gate)), error_(error), long_call_(long_calls) {}
+    LogCut(LogCut&& other) noexcept = default;
     ~LogCut();
 
    private:
     int fd_;  // not owned
     LoadGate gate_;
-    int* error_;                    // receives 0 or the cut's errno
-    std::atomic<int>* long_calls_;  // null once moved from
-  };
-
-  // Counts a long call from before it waits for the store until it returns.
-  class LongCall {
-   public:
-    explicit LongCall(const Db& db) : n_(db.long_calls_) { n_.fetch_add(1); }
-    ~LongCall() { n_.fetch_sub(1); }
-
-   private:
-    std::atomic<int>& n_;
+    int* error_;  // receives 0 or the cut's errno
+    LongCall long_call_;
   };
 
   // Makes the entries appended since `mark` as durable as durability_ asks;
@@ -208,11 +182,16 @@ class Db {
   void roll_back(uint64_t mark) REQUIRES(log_mu_);
   // The log writer, once an emptying of its file left to a thread is done:
   // every use of the log goes through here.
-  LogWriter& log() REQUIRES(log_mu_);
+  LogWriter& log() REQUIRES(log_mu_) {
+    if (log_cut_.running()) finish_cut();
+    return *log_;
+  }
+  // Waits for the cut and brings the writer's view of the log in line.
+  void finish_cut() REQUIRES(log_mu_);
   // Empties the log after a vacuum, `gate` held until it is empty.
   // Emptying a long log hands its pages back to the system, milliseconds
-  // for 10^5 entries: a writer that holds its appends leaves that to a
-  // thread, which the next use of the log waits for.
+  // for 10^5 entries: a policy that releases on a thread leaves that to
+  // one, which the next use of the log waits for.
   Status empty_log(LoadGate gate) REQUIRES(store_mu_, log_mu_);
   // Logs and applies a put with both locks held.
   Status put_locked(std::string_view key, std::string value) REQUIRES(store_mu_, log_mu_);
@@ -240,18 +219,23 @@ class Db {
   const pid_t owner_pid_;
   const uint64_t generation_;
   const Durability durability_;
-  std::atomic<uint64_t> changes_{0};
-  mutable std::atomic<int> long_calls_{0};
+  const WriterPolicy::Release release_;
+  std::atomic<uint64_t> changes_{0};  // see changes()
+  mutable LongCalls long_calls_;
 
   // Members are released in reverse order: the Store first, then the
   // emptying of the log, then the log (which writes out its buffer), then
   // the claim on the directory.
   DirLock claim_;
+  // Guards the log writer, its file and the emptying of it left to a thread.
   Mutex log_mu_ ACQUIRED_AFTER(store_mu_);
   const std::unique_ptr<LogWriter> log_ PT_GUARDED_BY(log_mu_);  // null when read-only
-  bool log_cut_pending_ GUARDED_BY(log_mu_) = false;
-  int log_cut_error_ GUARDED_BY(log_mu_) = 0;  // written by the cut's thread before its join
+  // The emptying of the log left to a thread, pending while it runs, and
+  // its outcome, written by that thread before its join.
+  int log_cut_error_ GUARDED_BY(log_mu_) = 0;
   ReleaseThread<LogCut> log_cut_ GUARDED_BY(log_mu_);
+  // Guards the Store: shared for reads that change nothing, exclusive for
+  // the rest (lookups move the cache's recency).
   SharedMutex store_mu_;
   const std::unique_ptr<Store> store_ PT_GUARDED_BY(store_mu_);
 };

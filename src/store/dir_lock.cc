@@ -33,6 +33,9 @@ struct Claim {
   bool exclusive = false;                             // its one user shares it with none
 };
 
+// Guards registry() and the claims in it. Taken before any instance's store
+// and log locks: an acquire runs the other instances' settle callbacks
+// (their flush_log) while it holds it.
 std::mutex registry_mu;
 
 // This process's claims. Never destroyed: a DirLock may be released while
@@ -132,8 +135,10 @@ DirLock& DirLock::operator=(DirLock&& other) noexcept {
   return *this;
 }
 
-Status DirLock::acquire(int dir_fd, const std::string& dir, DirLock* out, bool exclusive) {
+Status DirLock::acquire(int dir_fd, const std::string& dir, DirLock* out,
+                        WriterPolicy::Claim claim) {
   (void)fork_handlers;
+  const bool exclusive = claim == WriterPolicy::Claim::kExclusive;
   DirLock lock;
   {
     std::lock_guard guard(registry_mu);

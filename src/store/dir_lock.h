@@ -16,6 +16,7 @@
 #include <string>
 
 #include "format/status.h"
+#include "store/options.h"
 
 namespace corvid {
 
@@ -34,9 +35,10 @@ class DirLock {
   // another process holds it. When instances of this process hold it
   // already, each one's settle callback runs first, and a failure of one
   // fails the claim.
-  // An `exclusive` claim is shared with no other instance of this process
+  // An exclusive claim is shared with no other instance of this process
   // either, and fails with kWouldBlock while one holds the directory.
-  static Status acquire(int dir_fd, const std::string& dir, DirLock* out, bool exclusive = false);
+  static Status acquire(int dir_fd, const std::string& dir, DirLock* out,
+                        WriterPolicy::Claim claim = WriterPolicy::Claim::kSharedInProcess);
 
   // What another instance's claim of the same directory asks of this one
   // (see acquire); cleared by clear_settle() and by release.

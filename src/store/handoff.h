@@ -46,8 +46,8 @@ class Handoff {
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
+  std::mutex mu_;               // guards slot_ and closed_
+  std::condition_variable cv_;  // signalled when either changes
   std::optional<T> slot_;
   bool closed_ = false;
 };

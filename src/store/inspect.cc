@@ -8,12 +8,13 @@
 #include "format/file_names.h"
 #include "format/log_reader.h"
 #include "format/record_state.h"
-#include "format/record_table.h"
 #include "format/snapshot.h"
+#include "store/data_files.h"
 #include "store/db.h"
 #include "store/dir_lock.h"
 #include "store/load_gate.h"
 #include "store/record_check.h"
+#include "store/two_threads.h"
 #include "store/vacuum.h"
 
 namespace corvid {
@@ -132,7 +133,7 @@ Status verify_directory(const std::string& dir, Verification* out) {
         ++out->damage_count;
       }
       RecordState snap;
-      image.build_within(&snap, files.rows_on_disk());
+      image.build_within(&snap, files.rows_on_disk(), run_on_two_threads);
       const std::string contradiction = damage.empty() ? state_damage(snap) : "";
       if (!contradiction.empty()) {
         out->damage.push_back(contradiction);

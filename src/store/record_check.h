@@ -9,8 +9,8 @@
 
 #include "format/hash_map.h"
 #include "format/record_state.h"
-#include "format/record_table.h"
 #include "format/snapshot.h"
+#include "store/data_files.h"
 
 namespace corvid {
 

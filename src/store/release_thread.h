@@ -37,6 +37,10 @@ class ReleaseThread {
     }
   }
 
+  // Whether a release runs on its thread, not yet waited for. A release
+  // that found no thread has run by the time it returns.
+  bool running() const { return thread_ != nullptr; }
+
   // Waits for the last release to finish. In a child made by fork() the
   // thread was never there: it and its object are left as they are.
   void wait() noexcept {

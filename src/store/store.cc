@@ -2,7 +2,9 @@
 
 #include "format/buffered_reader.h"
 #include "store/key_hash.h"
+#include "store/key_reader.h"
 #include "store/record_check.h"
+#include "store/two_threads.h"
 
 namespace corvid {
 
@@ -19,7 +21,7 @@ Status Store::damaged(uint32_t id, const char* why) const {
 }
 
 const Store::LoggedRecord* Store::logged(uint32_t id) const {
-  if (!read_only_) return nullptr;
+  if (!read_only()) return nullptr;
   auto it = logged_.find(id);
   return it == logged_.end() ? nullptr : &it->second;
 }
@@ -54,7 +56,7 @@ Status Store::apply_put(std::string_view key, std::string value) {
   const uint32_t id = state_.record_count;
   const auto key_len = static_cast<uint32_t>(key.size());
   const auto val_len = static_cast<uint32_t>(value.size());
-  if (read_only_) {
+  if (read_only()) {
     logged_.insert_or_assign(id, LoggedRecord{std::string(key), value});
   } else {
     Status s = files_.ensure_capacity(id);
@@ -62,7 +64,7 @@ Status Store::apply_put(std::string_view key, std::string value) {
     if (!s.ok()) return s;
   }
   if (std::optional<uint32_t> retired = state_.apply_put(h, key_len, val_len)) {
-    if (read_only_) logged_.erase(*retired);
+    if (read_only()) logged_.erase(*retired);
   }
   cache_.put(h, std::move(value));
   return Status();
@@ -73,7 +75,7 @@ bool Store::apply_delete(std::string_view key) {
   std::optional<uint32_t> retired = state_.apply_delete(h);
   if (!retired) return false;
   cache_.remove(h);
-  if (read_only_) logged_.erase(*retired);
+  if (read_only()) logged_.erase(*retired);
   return true;
 }
 
@@ -91,7 +93,7 @@ Status Store::write_records(const PutBatch& batch, uint32_t first, uint64_t keys
   return files_.append_records(first, entries, batch.keys, batch.values, skip_same);
 }
 
-Status Store::apply_batch(const PutBatch& batch, bool cache_values) {
+Status Store::apply_batch(const PutBatch& batch) {
   const size_t n = batch.size();
   if (n == 0) return Status();
   RecordFold fold(state_.record_count, state_.keys_end, state_.vals_end);
@@ -104,22 +106,13 @@ Status Store::apply_batch(const PutBatch& batch, bool cache_values) {
   });
   // All the state change takes is had before the write: from the write on
   // nothing may fail.
-  state_.prepare(&fold);
+  state_.prepare(&fold, run_on_two_threads);
   Status s = write_records(batch, state_.record_count, state_.keys_end, state_.vals_end);
   if (!s.ok()) return s;
   state_.apply(&fold);
-  size_t i = 0;
-  batch.for_each([&](std::string_view, std::string_view value) {
-    if (cache_values) {
-      cache_.put(hashes[i++], std::string(value));
-    } else {
-      cache_.remove(hashes[i++]);
-    }
-  });
+  for (uint64_t h : hashes) cache_.remove(h);
   return Status();
 }
-
-bool Store::cached(std::string_view key) const { return cache_.contains(key_hash(key)); }
 
 bool Store::names(std::string_view key) const { return state_.find(key_hash(key)).has_value(); }
 

@@ -19,10 +19,13 @@
 #include "format/log_reader.h"
 #include "format/log_writer.h"
 #include "format/record_state.h"
-#include "format/record_table.h"
+#include "format/snapshot.h"
 #include "store/batch.h"
+#include "store/data_files.h"
+#include "store/handoff.h"
 #include "store/key_hash.h"
 #include "store/load_gate.h"
+#include "store/options.h"
 #include "store/panic.h"
 #include "store/release_thread.h"
 #include "store/value_cache.h"
@@ -43,23 +46,6 @@ struct OpenReport {
   // A salvage's open: what of the store it cannot account for beyond the
   // records it reports one by one.
   std::vector<std::string> unaccounted;
-};
-
-// How a writer's open replays the log.
-struct ReplayOptions {
-  // Apply what the log holds on a second thread while this one reads on
-  // (the thread is gone again when the open returns).
-  bool parallel = false;
-  // Leave in the cache the replayed values a put of each would have; a
-  // store left cold reads them from the files when asked.
-  bool warm_cache = true;
-  // Leave the snapshot's pairs in a mapping of snapshot.bin instead of
-  // reading them in: for a store that keeps every other writer out, as the
-  // data files' mappings are.
-  bool map_index = false;
-  // Reserve the cache's table for its whole capacity at open, rather than
-  // growing it as it fills.
-  bool reserve_cache = false;
 };
 
 struct StoreStats {
@@ -91,15 +77,18 @@ class Store {
  public:
   // A salvage is a read-only open that also takes a damaged store, as far
   // as its files bear it out.
-  enum class Mode { kReadWrite, kReadOnly, kSalvage };
+  enum class Mode : uint8_t { kReadWrite, kReadOnly, kSalvage };
 
   // Opens the data files of `paths`, loads the snapshot and replays the log.
   // For writing, the files are created and sized, the replayed puts are
   // written to them, and every failure but opening the snapshot or the log
   // panics; read-only, nothing is written and failures come back as Status.
+  // The policy decides how the files are written and read, how the index
+  // is loaded and the log replayed, and what a read that meets damage
+  // fails with (options.h).
   static Status open(const StorePaths& paths, Mode mode, uint64_t cache_size,
                      std::unique_ptr<Store>* out, OpenReport* report,
-                     const ReplayOptions& replay = ReplayOptions());
+                     const WriterPolicy& policy = WriterPolicy::contract_module());
 
   const RecordState& state() const { return state_; }
   // Replaces the index by `index`, which holds the same entries (merged,
@@ -116,10 +105,10 @@ class Store {
   // Retires the key's current record; false when it has none.
   bool apply_delete(std::string_view key);
   // Appends the batch's records with one write to each data file, then
-  // makes each current in turn, as apply_put would, caching each value when
-  // `cache_values` (else dropping what the cache held for the key). When the
-  // records cannot be written, nothing changes and the failure comes back.
-  Status apply_batch(const PutBatch& batch, bool cache_values = false);
+  // makes each current in turn, as apply_put would, dropping what the cache
+  // held for the key. When the records cannot be written, nothing changes
+  // and the failure comes back.
+  Status apply_batch(const PutBatch& batch);
 
   // Whether `key` has a record: its key is read, its value is not, and the
   // cache is left as it is.
@@ -136,9 +125,7 @@ class Store {
   bool last_record(std::string* key, std::string* value) const;
   // Forces the data files to the disk.
   Status sync_files() const { return files_.sync(); }
-  // See DataFiles::hold_appends and write_held.
-  void hold_appends() { files_.hold_appends(); }
-  bool holds_appends() const { return files_.holds_appends(); }
+  // See DataFiles::write_held.
   Status write_held() { return files_.write_held(); }
 
   // Live keys in ascending RecordId order, read from keys.bin.
@@ -156,13 +143,7 @@ class Store {
   void salvage(const std::function<void(const std::string&, const std::string&)>& keep,
                const std::function<void(uint32_t, const char*)>& lose) const;
 
-  // From now on a read that meets a damaged record fails with the damage
-  // error, naming the record and `corvid salvage`, instead of the read's
-  // own failure: for every front end but the low-level module.
-  void fail_reads_as_damage() { damage_errors_ = true; }
-
   void clear_cache() { cache_.clear(); }
-  bool cached(std::string_view key) const;
   uint64_t cache_entries() const { return cache_.size(); }
   uint64_t cache_capacity() const { return cache_.capacity(); }
 
@@ -194,8 +175,30 @@ class Store {
     std::vector<std::pair<uint32_t, uint64_t>> deletes;
   };
 
-  Store(DataFiles files, Mode mode, uint64_t cache_size, bool reserve_cache, std::string dir);
-  Status recover(const StorePaths& paths, const ReplayOptions& options, OpenReport* report);
+  Store(DataFiles files, Mode mode, uint64_t cache_size, const WriterPolicy& policy,
+        std::string dir);
+  bool read_only() const { return mode_ != Mode::kReadWrite; }
+
+  // Opening, in two halves (recovery.cc). The first reads and checks the
+  // snapshot against the files, writing nothing: *loaded is the state it
+  // names, *damage what of it the files do not bear out (a salvage goes on).
+  struct LoadedState {
+    bool found = false;  // snapshot.bin decoded
+    SnapshotImage image;
+    RecordState state;
+  };
+  Status read_state(const StorePaths& paths, OpenReport* report, LoadedState* loaded) const;
+  // The second sizes and maps the table, takes the state and replays the
+  // log onto it.
+  Status apply_state(const StorePaths& paths, LoadedState loaded, OpenReport* report);
+  // The log replayed: a read-only open keeps its records in memory; a
+  // writer's writes them to the files (replay.cc).
+  Status replay_logged(const StorePaths& paths, OpenReport* report);
+  Status replay_log(const StorePaths& paths, OpenReport* report);
+  // The reading side of a writer's replay: hands each fold to `handoff`, or
+  // applies it itself when that is null; keeps the puts' values for the
+  // cache when `warm`.
+  Status read_log(const StorePaths& paths, Handoff<ReplayFold>* handoff, bool warm, WalReplay* log);
   Status choose_ends(const StorePaths& paths);
   // A salvage's state when snapshot.bin does not decode: the records the
   // table's rows bear out, read from row 0 on.
@@ -257,12 +260,13 @@ class Store {
   RowRun loaded_;  // the records the snapshot (or the vacuum) counted
   ValueCache cache_;
   DataFiles files_;
-  // Closes the files a vacuum replaced, for a writer that holds its appends.
+  // Closes the files a vacuum replaced, for a policy that releases on a thread.
   ReleaseThread<DataFiles> replaced_files_;
   const Mode mode_;
-  const bool read_only_;
+  const WriterPolicy policy_;
   const std::string dir_;  // as opened, for the damage error
-  bool damage_errors_ = false;
+  // The policy's read failures, read on every read of a record.
+  const bool damage_errors_;
   HashMap<uint32_t, LoggedRecord> logged_ = new_hash_map<uint32_t, LoggedRecord>();
   static constexpr size_t kKeptScratch = 1 << 16;
   std::string key_scratch_;

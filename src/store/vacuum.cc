@@ -25,6 +25,7 @@
 #include "store/load_gate.h"
 #include "store/removed_unless_kept.h"
 #include "store/store.h"
+#include "store/two_threads.h"
 
 namespace corvid {
 
@@ -43,7 +44,7 @@ void index_copied(const std::vector<uint64_t>& hashes, RecordState* copy) {
   for (size_t id = 0; id < hashes.size(); ++id) {
     pairs[id] = {hashes[id], static_cast<uint32_t>(id)};
   }
-  copy->index.load(std::move(pairs));
+  copy->index.load(std::move(pairs), run_on_two_threads);
   if (copy->index.size() == hashes.size()) return;
   for (size_t id = 0; id < hashes.size(); ++id) {
     if (copy->index.find(hashes[id]) != id) {
@@ -70,7 +71,7 @@ bool index_renumbered(const KeyIndex& old, const std::vector<uint32_t>& new_ids,
     if (renumbered == KeyIndex::kNone || hashes[renumbered] != h) return false;
     pairs[i] = {h, renumbered};
   }
-  copy->index.load(std::move(pairs));  // in order: taken after one pass
+  copy->index.load(std::move(pairs), run_on_two_threads);  // in order: taken after one pass
   return true;
 }
 
@@ -211,13 +212,12 @@ Status Store::vacuum(const StorePaths& paths, LogWriter& log, std::optional<Load
   // The compacted files open as any store's do: the record table sized to
   // max(rows, 100000), mapped and advised for random access.
   DataFiles files;
-  s = DataFiles::open(paths.data, OpenMode::kExisting, &files);
+  s = DataFiles::open(paths.data, OpenMode::kExisting, &files, 0666, policy_);
   if (s.ok()) s = files.size_table();
   if (!s.ok()) return s;
   unwrap(files.map_table());
 
-  if (files_.holds_appends()) {
-    files.hold_appends();
+  if (policy_.release == WriterPolicy::Release::kOnThread) {
     // The old files close beside the calls that follow, or here as the new
     // ones take their place.
     replaced_files_.release(std::move(files_));

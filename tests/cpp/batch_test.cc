@@ -19,7 +19,7 @@ uint64_t size_of(const std::string& path) {
 
 std::unique_ptr<Db> open_db(const std::string& dir, Durability d = Durability::kBuffered) {
   std::unique_ptr<Db> db;
-  EXPECT_TRUE(Db::open(dir, 100, &db, d).ok());
+  EXPECT_TRUE(Db::open(dir, {.cache_size = 100, .durability = d}, &db).ok());
   return db;
 }
 

@@ -127,7 +127,12 @@ void expect_contents(Db& db, const std::vector<Model>& models) {
 // Both ways to hold a directory: the low-level module's, and the package's
 // exclusive one, whose appends wait in memory and whose vacuum leaves the
 // old files and the log's emptying to threads of its own.
-class ConcurrencyTest : public testing::TestWithParam<bool> {};
+class ConcurrencyTest : public testing::TestWithParam<bool> {
+ protected:
+  WriterPolicy policy() const {
+    return GetParam() ? WriterPolicy::package() : WriterPolicy::contract_module();
+  }
+};
 
 INSTANTIATE_TEST_SUITE_P(Claims, ConcurrencyTest, testing::Bool(),
                          [](const testing::TestParamInfo<bool>& info) {
@@ -137,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(Claims, ConcurrencyTest, testing::Bool(),
 TEST_P(ConcurrencyTest, MixedOperationsOnOneStore) {
   const std::string dir = temp_dir() + "/store";
   std::unique_ptr<Db> db;
-  ASSERT_TRUE(Db::open(dir, 64, &db, Durability::kBuffered, GetParam()).ok());
+  ASSERT_TRUE(Db::open(dir, {.cache_size = 64, .policy = policy()}, &db).ok());
   std::vector<Model> models(kThreads);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -149,7 +154,7 @@ TEST_P(ConcurrencyTest, MixedOperationsOnOneStore) {
   // A persist in the middle of the run, the log since: the reopened store
   // holds exactly what the threads left.
   db.reset();
-  ASSERT_TRUE(Db::open(dir, 64, &db, Durability::kBuffered, GetParam()).ok());
+  ASSERT_TRUE(Db::open(dir, {.cache_size = 64, .policy = policy()}, &db).ok());
   expect_contents(*db, models);
 }
 
@@ -160,7 +165,7 @@ TEST_P(ConcurrencyTest, MixedOperationsOnOneStore) {
 TEST_P(ConcurrencyTest, ReadOnlyOpensBesideAnInstallingWriter) {
   const std::string dir = temp_dir() + "/store";
   std::unique_ptr<Db> db;
-  ASSERT_TRUE(Db::open(dir, 16, &db, Durability::kBuffered, GetParam()).ok());
+  ASSERT_TRUE(Db::open(dir, {.cache_size = 16, .policy = policy()}, &db).ok());
   std::atomic<bool> done{false};
   std::thread writer([&] {
     // Set on every way out: a failed ASSERT returns early, and the readers

@@ -38,7 +38,7 @@ std::vector<std::string> keys_of(Db& db) {
 TEST(DbTest, PutGetDelete) {
   std::string dir = temp_dir();
   std::unique_ptr<Db> db;
-  ASSERT_TRUE(Db::open(dir + "/s", 2, &db).ok());
+  ASSERT_TRUE(Db::open(dir + "/s", {.cache_size = 2}, &db).ok());
   ASSERT_TRUE(db->set_bytes("a", "1").ok());
   ASSERT_TRUE(db->set_bytes("b", "22").ok());
   ASSERT_TRUE(db->set_bytes("a", "333").ok());
@@ -65,7 +65,7 @@ TEST(DbTest, ReadOnlyOpenSeesWhatTheNextOpenWould) {
   std::string dir = temp_dir() + "/s";
   {
     std::unique_ptr<Db> db;
-    ASSERT_TRUE(Db::open(dir, 100, &db).ok());
+    ASSERT_TRUE(Db::open(dir, {.cache_size = 100}, &db).ok());
     for (int i = 0; i < 50; ++i) {
       char key[16];
       std::snprintf(key, sizeof key, "k%d", i);
@@ -91,7 +91,7 @@ TEST(DbTest, ReadOnlyOpenSeesWhatTheNextOpenWould) {
   EXPECT_EQ(ro->vacuum().kind(), ErrorKind::kPermissionDenied);
 
   std::unique_ptr<Db> rw;
-  ASSERT_TRUE(Db::open(dir, 4, &rw).ok());
+  ASSERT_TRUE(Db::open(dir, {.cache_size = 4}, &rw).ok());
   EXPECT_EQ(keys_of(*rw), ro_keys);
   StoreStats rw_stats;
   ASSERT_TRUE(rw->stats(&rw_stats).ok());
@@ -115,7 +115,7 @@ TEST(DbTest, ParallelReplayMatchesReplayEntryByEntry) {
   std::mt19937_64 rng(7);
   {
     std::unique_ptr<Db> db;
-    ASSERT_TRUE(Db::open(dir, 100, &db, Durability::kBuffered, /*exclusive=*/true).ok());
+    ASSERT_TRUE(Db::open(dir, {.cache_size = 100, .policy = WriterPolicy::package()}, &db).ok());
     for (int i = 0; i < 30000; ++i) {
       std::string key = "k";
       key += std::to_string(rng() % 12000);
@@ -137,7 +137,7 @@ TEST(DbTest, ParallelReplayMatchesReplayEntryByEntry) {
   StoreStats ro_stats;
   ASSERT_TRUE(ro->stats(&ro_stats).ok());
   std::unique_ptr<Db> rw;
-  ASSERT_TRUE(Db::open(dir, 100, &rw, Durability::kBuffered, /*exclusive=*/true).ok());
+  ASSERT_TRUE(Db::open(dir, {.cache_size = 100, .policy = WriterPolicy::package()}, &rw).ok());
   StoreStats rw_stats;
   ASSERT_TRUE(rw->stats(&rw_stats).ok());
   EXPECT_EQ(rw_stats.cache_entries, 0u);
@@ -168,7 +168,7 @@ TEST(DbTest, VacuumKeepsEveryKeyWhicheverWayItsIndexIsBuilt) {
     std::map<std::string, std::string> model;
     std::vector<std::string> order;  // by current record: a rewrite moves a key last
     std::unique_ptr<Db> db;
-    ASSERT_TRUE(Db::open(dir + "/s", 100, &db).ok());
+    ASSERT_TRUE(Db::open(dir + "/s", {.cache_size = 100}, &db).ok());
     auto put = [&](const std::string& k, const std::string& v) {
       ASSERT_TRUE(db->set_bytes(k, v).ok());
       std::erase(order, k);
@@ -198,7 +198,7 @@ TEST(DbTest, VacuumKeepsEveryKeyWhicheverWayItsIndexIsBuilt) {
       EXPECT_EQ(value_of(*db, "k1"), "<none>");
       EXPECT_EQ(keys_of(*db), order);
       db.reset();
-      ASSERT_TRUE(Db::open(dir + "/s", 100, &db).ok());
+      ASSERT_TRUE(Db::open(dir + "/s", {.cache_size = 100}, &db).ok());
     }
   }
 }

@@ -6,6 +6,8 @@
 #include <random>
 #include <vector>
 
+#include "store/two_threads.h"
+
 namespace corvid {
 namespace {
 
@@ -100,6 +102,13 @@ TEST(KeyIndexTest, UnsortedPairsLoadWithTheLaterIdOfARepeat) {
   expect_same(index, model);
 }
 
+uint64_t reversed_runs = 0;
+void run_in_reverse(Half first, Half second) {
+  ++reversed_runs;
+  second();
+  first();
+}
+
 // A large array is counted in two halves at once, split between buckets:
 // the directory must come out whole with the middle of the array in one
 // crowded bucket, erased pairs (a snapshot's kNone ids) must count in either
@@ -127,19 +136,27 @@ TEST(KeyIndexTest, LargeArraysCountedInHalves) {
   for (std::pair<size_t, size_t> swapped :
        {std::pair{n, n}, std::pair{mid - 1, mid}, std::pair{mid + 1500, mid + 1501},
         std::pair<size_t, size_t>{5, 6}, std::pair{n - 3, n - 2}}) {
-    IndexPairs pairs = sorted;
-    if (swapped.first < n) std::swap(pairs[swapped.first], pairs[swapped.second]);
-    KeyIndex index;
-    index.load(std::move(pairs));
-    ASSERT_EQ(index.size(), model.size());
-    for (const auto& [h, id] : model) ASSERT_EQ(index.find(h), id) << swapped.first;
-    for (int i = 0; i < 10000; ++i) {
-      const uint64_t h = rng() & ~uint64_t{1};  // even: absent, but for the crowded bucket's
-      if (!model.contains(h)) {
-        ASSERT_EQ(index.find(h), KeyIndex::kNone);
+    // On two threads as the engine runs them, or second half first: the
+    // halves must not depend on each other.
+    for (RunHalves run : {RunHalves{run_on_two_threads}, RunHalves{run_in_reverse}}) {
+      IndexPairs pairs = sorted;
+      if (swapped.first < n) std::swap(pairs[swapped.first], pairs[swapped.second]);
+      KeyIndex index;
+      const uint64_t before = reversed_runs;
+      index.load(std::move(pairs), run);
+      if (run == run_in_reverse) {
+        EXPECT_GT(reversed_runs, before);  // the array was split
       }
+      ASSERT_EQ(index.size(), model.size());
+      for (const auto& [h, id] : model) ASSERT_EQ(index.find(h), id) << swapped.first;
+      for (int i = 0; i < 10000; ++i) {
+        const uint64_t h = rng() & ~uint64_t{1};  // even: absent, but for the crowded bucket's
+        if (!model.contains(h)) {
+          ASSERT_EQ(index.find(h), KeyIndex::kNone);
+        }
+      }
+      EXPECT_EQ(index.find(sorted[10].hash), KeyIndex::kNone);
     }
-    EXPECT_EQ(index.find(sorted[10].hash), KeyIndex::kNone);
   }
 }
 

@@ -89,5 +89,21 @@ TEST(RecordStateTest, PreparedFoldNamesItsChanges) {
   EXPECT_EQ(state.record_count, 4u);
 }
 
+// One limit for single puts and batches: the last RecordId is 2^32 - 2, so
+// a batch may fill the table to the very count a run of single puts reaches.
+TEST(RecordStateTest, BatchesAndSinglePutsShareOneRecordLimit) {
+  RecordState state;
+  state.record_count = UINT32_MAX - 2;
+  EXPECT_TRUE(state.has_room_for(2));  // a batch to the last id
+  EXPECT_FALSE(state.has_room_for(3));
+  // Single puts, one at a time, to the same count.
+  EXPECT_TRUE(state.has_room_for(1));
+  state.record_count = UINT32_MAX - 1;
+  EXPECT_TRUE(state.has_room_for(1));
+  state.record_count = UINT32_MAX;
+  EXPECT_FALSE(state.has_room_for(1));
+  EXPECT_TRUE(state.has_room_for(0));
+}
+
 }  // namespace
 }  // namespace corvid

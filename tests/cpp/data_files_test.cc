@@ -1,4 +1,4 @@
-#include "format/record_table.h"
+#include "store/data_files.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 
 #include <random>
 
+#include "store/key_reader.h"
 #include "temp_dir.h"
 
 namespace corvid {
@@ -24,11 +25,12 @@ constexpr bool kUnderThreadSanitizer = true;
 constexpr bool kUnderThreadSanitizer = false;
 #endif
 
-DataFiles open_files(const std::string& dir) {
+DataFiles open_files(const std::string& dir,
+                     const WriterPolicy& policy = WriterPolicy::contract_module()) {
   StorePaths paths;
   EXPECT_TRUE(StorePaths::open(dir, &paths).ok());
   DataFiles files;
-  EXPECT_TRUE(DataFiles::open(paths.data, OpenMode::kCreate, &files).ok());
+  EXPECT_TRUE(DataFiles::open(paths.data, OpenMode::kCreate, &files, 0666, policy).ok());
   EXPECT_TRUE(files.map_table().ok());
   return files;
 }
@@ -106,12 +108,11 @@ std::string file_bytes(int fd) {
 // must be the same. Batches go behind what is held.
 TEST(HeldAppendsTest, ReadAndEndAsDirectAppends) {
   DataFiles direct = open_files(temp_dir());
-  DataFiles held = open_files(temp_dir());
+  DataFiles held = open_files(temp_dir(), WriterPolicy::package());
   for (DataFiles* f : {&direct, &held}) {
     ASSERT_TRUE(f->size_table().ok());
     ASSERT_TRUE(f->map_table().ok());
   }
-  held.hold_appends();
   std::mt19937_64 rng(11);
   std::vector<RecordEntry> rows;
   uint64_t keys_end = 0, vals_end = 0;

@@ -1,4 +1,4 @@
-#include "format/file_view.h"
+#include "store/file_view.h"
 
 #include <sys/mman.h>
 

@@ -1,4 +1,4 @@
-#include "format/held_bytes.h"
+#include "store/held_bytes.h"
 
 #include <algorithm>
 #include <cstring>

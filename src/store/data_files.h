@@ -1,7 +1,7 @@
 // The three data files: keys.bin and vals.bin hold the bytes of every
-// appended record, offsets.bin is the record table of fixed 24-byte rows,
-// read and written through a shared memory mapping. Every failure comes back
-// as a Status; the engine decides what it means.
+// appended record, offsets.bin is the record table of fixed 24-byte rows
+// (format/record_row.h), read and written through a shared memory mapping.
+// Every failure comes back as a Status; the engine decides what it means.
 #pragma once
 
 #include <cstdint>
@@ -11,28 +11,15 @@
 #include <utility>
 #include <vector>
 
-#include "format/coding.h"
 #include "format/file_names.h"
 #include "format/file_util.h"
-#include "format/held_bytes.h"
+#include "format/record_row.h"
 #include "format/status.h"
+#include "store/held_appends.h"
+#include "store/options.h"
 
 namespace corvid {
 
-struct RecordEntry {
-  uint64_t key_offset = 0;
-  uint32_t key_len = 0;
-  uint64_t val_offset = 0;
-  uint32_t val_len = 0;
-};
-
-inline constexpr uint64_t kRowSize = 24;
-
-// Whether `len` bytes at `offset` lie within the first `size`, without
-// overflowing.
-inline bool inside(uint64_t offset, uint64_t len, uint64_t size) {
-  return len <= size && offset <= size - len;
-}
 inline constexpr uint64_t kInitialCapacity = 100000;
 
 // A shared mapping of a whole file, unmapped on destruction.
@@ -58,28 +45,6 @@ class TableMapping {
 // writable unless `read_only`.
 Status map_record_table(int fd, bool read_only, TableMapping* out);
 
-// The records of one generation -- those a snapshot counts, or those
-// appended after it -- lie back to back: each one's key and value end
-// where the next one's begin, and the last one's where the counters say.
-// A row that does not is damaged (or its neighbour is).
-struct RowRun {
-  uint64_t end_id = 0;  // the generation's rows are those below this
-  uint64_t keys_end = 0;
-  uint64_t vals_end = 0;
-};
-
-// Encodes and decodes one packed row; val_offset sits at byte 12, unaligned.
-inline void encode_row(uint8_t* dst, const RecordEntry& entry) {
-  encode_fixed64(dst, entry.key_offset);
-  encode_fixed32(dst + 8, entry.key_len);
-  encode_fixed64(dst + 12, entry.val_offset);
-  encode_fixed32(dst + 20, entry.val_len);
-}
-inline RecordEntry decode_row(const uint8_t* src) {
-  return RecordEntry{decode_fixed64(src), decode_fixed32(src + 8), decode_fixed64(src + 12),
-                     decode_fixed32(src + 20)};
-}
-
 enum class OpenMode {
   kCreate,    // read and write; create the files that are missing
   kExisting,  // read and write; the files must exist
@@ -93,9 +58,14 @@ class DataFiles {
  public:
   // Opens the three files and takes their lengths; nothing is sized yet.
   // The record table is for max(floor(L / 24), 100000) rows, L its length.
-  // Missing files are created with `create_mode` before umask.
+  // Missing files are created with `create_mode` before umask. The policy
+  // decides here, once, whether appends of keys and values write through or
+  // are held (held_appends.h) until write_held(), a full hold or a batch,
+  // and whether keys and values are read with positioned reads or through
+  // mappings where they can. Read-only, appends are never held.
   static Status open(const DataPaths& paths, OpenMode mode, DataFiles* out,
-                     mode_t create_mode = 0666);
+                     mode_t create_mode = 0666,
+                     const WriterPolicy& policy = WriterPolicy::contract_module());
   // For writing: lengthens a shorter table to its rows (read-only: nothing
   // to do). The new length is a hole: blocks are reserved as appends come
   // (ensure_rows), so a small store stays small and a full store opens.
@@ -143,12 +113,6 @@ class DataFiles {
   // Bytes [offset, offset + len) of keys.bin, held appends included.
   Status read_keys(uint64_t offset, uint64_t len, std::string* out) const;
 
-  // From now on appends of keys and values are held in memory (held_bytes.h)
-  // until write_held(), a full hold or a batch; reads see them all the same,
-  // and read keys and values through memory maps (file_view.h) where they
-  // can. Only for a writer that keeps every other writer out.
-  void hold_appends();
-  bool holds_appends() const { return hold_; }
   // Writes the held appends out. May run beside readers, not beside appends.
   Status write_held();
 
@@ -161,9 +125,9 @@ class DataFiles {
   uint64_t vals_length() const { return vals_length_; }
   uint64_t capacity() const { return capacity_; }
   // Whether row `id` lies within the record table as it is on disk.
-  bool row_on_disk(uint32_t id) const { return id < rows_on_disk_; }
+  bool row_on_disk(uint32_t id) const { return id < rows_on_disk(); }
   // The rows offsets.bin held when it was opened, before any sizing.
-  uint64_t rows_on_disk() const { return rows_on_disk_; }
+  uint64_t rows_on_disk() const { return offsets_length_ / kRowSize; }
 
  private:
   Status check_row(uint32_t id) const;
@@ -173,12 +137,6 @@ class DataFiles {
   Status ready_table(uint64_t offset, size_t n);
   // Writes table bytes [offset, offset + n).
   Status write_table(uint64_t offset, const uint8_t* bytes, size_t n);
-  // Tells the views how far the held bytes reached the files.
-  void note_written();
-  // Bytes of one data file: held ones from memory, the rest through its view
-  // or with positioned reads.
-  Status read_from(const Fd& fd, const HeldBytes& held, const FileView* view, uint64_t offset,
-                   uint64_t len, std::string* out) const;
   // Reserves the blocks of rows `first` to below `end` and of some rows
   // beyond, doubling the table first if it is too short for `end`.
   Status reserve_rows(uint64_t first, uint64_t end);
@@ -188,12 +146,11 @@ class DataFiles {
   Fd offsets_fd_;
   Fd keys_fd_;
   Fd vals_fd_;
-  bool read_only_ = false;
+  OpenMode mode_ = OpenMode::kReadOnly;
   TableMapping table_;
   uint64_t capacity_ = 0;  // rows the table is sized for
   uint64_t keys_length_ = 0;
   uint64_t vals_length_ = 0;
-  uint64_t rows_on_disk_ = 0;
   uint64_t offsets_length_ = 0;  // at open
   // The table is written through a shared mapping, where a write into a
   // block the disk has no room for is a SIGBUS: rows are written only
@@ -201,36 +158,13 @@ class DataFiles {
   uint64_t reserved_first_ = 0;
   uint64_t reserved_end_ = 0;
   bool can_reserve_ = true;  // false where the file system cannot
+  bool read_only() const { return mode_ == OpenMode::kReadOnly; }
+
+  // Both fixed at open by the policy: appends written through or held, and
+  // reads positioned or, where held_ holds or maps, through it.
   bool hold_ = false;
-  HeldBytes held_keys_;
-  HeldBytes held_vals_;
-  // Null when not mapped; then reads are positioned reads.
-  std::unique_ptr<FileView> keys_view_;
-  std::unique_ptr<FileView> vals_view_;
-};
-
-// Reads the keys of many records with few reads. Records are appended, so
-// the keys of ascending RecordIds lie front to back in keys.bin: keys that
-// lie close together are read as one span and cut apart in memory.
-class KeyReader {
- public:
-  KeyReader(const DataFiles& files, std::vector<std::string>* out) : files_(files), out_(out) {}
-  // Appends the entry's key to *out, now or at a later add() or finish().
-  Status add(const RecordEntry& entry);
-  // Reads what is still pending; call once after the last add().
-  Status finish();
-
- private:
-  static constexpr uint64_t kMaxSpan = 1 << 20;
-  // Reading a gap this long costs less than one more read call.
-  static constexpr uint64_t kMaxGap = 8 << 10;
-
-  const DataFiles& files_;
-  std::vector<std::string>* out_;
-  std::vector<RecordEntry> pending_;
-  uint64_t span_start_ = 0;
-  uint64_t span_end_ = 0;
-  std::string span_;
+  bool positioned_reads_ = true;
+  HeldAppends held_;
 };
 
 }  // namespace corvid

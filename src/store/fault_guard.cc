@@ -1,4 +1,4 @@
-#include "format/fault_guard.h"
+#include "store/fault_guard.h"
 
 #include <setjmp.h>
 #include <signal.h>

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "format/file_view.h"
 #include "format/status.h"
+#include "store/file_view.h"
 
 namespace corvid {
 

@@ -1,4 +1,4 @@
-#include "format/record_table.h"
+#include "store/data_files.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "format/coding.h"
-#include "format/fault_guard.h"
+#include "store/fault_guard.h"
 
 namespace corvid {
 
@@ -75,9 +75,10 @@ Status length_of(const Fd& fd, uint64_t* length) {
 
 }  // namespace
 
-Status DataFiles::open(const DataPaths& paths, OpenMode mode, DataFiles* out, mode_t create_mode) {
+Status DataFiles::open(const DataPaths& paths, OpenMode mode, DataFiles* out, mode_t create_mode,
+                       const WriterPolicy& policy) {
   DataFiles files;
-  files.read_only_ = mode == OpenMode::kReadOnly;
+  files.mode_ = mode;
   Status s = open_data_file(paths.dir, paths.offsets, mode, create_mode, &files.offsets_fd_);
   if (s.ok()) s = open_data_file(paths.dir, paths.keys, mode, create_mode, &files.keys_fd_);
   if (s.ok()) s = open_data_file(paths.dir, paths.vals, mode, create_mode, &files.vals_fd_);
@@ -86,22 +87,29 @@ Status DataFiles::open(const DataPaths& paths, OpenMode mode, DataFiles* out, mo
   if (s.ok()) s = length_of(files.keys_fd_, &files.keys_length_);
   if (s.ok()) s = length_of(files.vals_fd_, &files.vals_length_);
   if (!s.ok()) return s;
-  files.rows_on_disk_ = offsets_length / kRowSize;
   files.offsets_length_ = offsets_length;
   files.capacity_ = std::max(offsets_length / kRowSize, kInitialCapacity);
+  if (!files.read_only()) {
+    files.hold_ = policy.appends == WriterPolicy::Appends::kHeld;
+    if (policy.data_reads == WriterPolicy::DataReads::kMapped) {
+      files.held_.map(files.keys_fd_.get(), files.keys_length_, files.vals_fd_.get(),
+                      files.vals_length_);
+    }
+  }
+  files.positioned_reads_ = !files.hold_ && !files.held_.mapped();
   *out = std::move(files);
   return Status();
 }
 
 Status DataFiles::size_table() {
-  if (read_only_ || offsets_length_ >= capacity_ * kRowSize) return Status();
+  if (read_only() || offsets_length_ >= capacity_ * kRowSize) return Status();
   return set_length(offsets_fd_.get(), capacity_ * kRowSize);
 }
 
 Status DataFiles::map_table() {
   if (!offsets_fd_) return Status();
   TableMapping table;
-  Status s = map_record_table(offsets_fd_.get(), read_only_, &table);
+  Status s = map_record_table(offsets_fd_.get(), read_only(), &table);
   if (!s.ok()) return s;
   table_ = std::move(table);
   advise_random(table_);
@@ -109,7 +117,7 @@ Status DataFiles::map_table() {
 }
 
 Status DataFiles::reserve_rows(uint64_t first, uint64_t end) {
-  if (read_only_) {
+  if (read_only()) {
     while (end > capacity_) capacity_ *= 2;
     return Status();
   }
@@ -181,13 +189,7 @@ Status DataFiles::append_record(uint32_t id, const RecordEntry& entry, std::stri
   s = write_table(at, row, kRowSize);
   if (!s.ok()) return s;
   if (hold_) {
-    s = held_keys_.prepare(keys_fd_.get(), entry.key_offset, key.size());
-    if (s.ok()) s = held_vals_.prepare(vals_fd_.get(), entry.val_offset, value.size());
-    note_written();
-    if (s.ok()) {
-      held_keys_.append(key);
-      held_vals_.append(value);
-    }
+    s = held_.append(keys_fd_.get(), vals_fd_.get(), entry, key, value);
   } else {
     s = write_all_at(keys_fd_.get(), key.data(), key.size(), entry.key_offset);
     if (s.ok()) s = write_all_at(vals_fd_.get(), value.data(), value.size(), entry.val_offset);
@@ -196,27 +198,7 @@ Status DataFiles::append_record(uint32_t id, const RecordEntry& entry, std::stri
   return s;
 }
 
-void DataFiles::hold_appends() {
-  hold_ = true;
-  // Mapping is only a faster way to read: without it, reads are preads.
-  for (auto [fd, view] : {std::pair{keys_fd_.get(), &keys_view_}, {vals_fd_.get(), &vals_view_}}) {
-    uint64_t length = 0;
-    auto mapped = std::make_unique<FileView>();
-    if (file_length(fd, &length).ok() && mapped->map(fd, length).ok()) *view = std::move(mapped);
-  }
-}
-
-void DataFiles::note_written() {
-  if (keys_view_ != nullptr) keys_view_->written_to(held_keys_.file_end());
-  if (vals_view_ != nullptr) vals_view_->written_to(held_vals_.file_end());
-}
-
-Status DataFiles::write_held() {
-  Status s = held_keys_.write_out(keys_fd_.get());
-  if (s.ok()) s = held_vals_.write_out(vals_fd_.get());
-  note_written();
-  return s;
-}
+Status DataFiles::write_held() { return held_.write_out(keys_fd_.get(), vals_fd_.get()); }
 
 Status DataFiles::append_records(uint32_t first, const std::vector<RecordEntry>& entries,
                                  std::string_view keys, std::string_view values, bool skip_same) {
@@ -227,13 +209,7 @@ Status DataFiles::append_records(uint32_t first, const std::vector<RecordEntry>&
   // pages of the others clean.
   if (s.ok() && !skip_same) s = ready_table(at, entries.size() * kRowSize);
   // A batch is written at once, behind what is held.
-  if (s.ok() && hold_) {
-    s = write_held();
-    if (s.ok()) {
-      held_keys_.drop_written();
-      held_vals_.drop_written();
-    }
-  }
+  if (s.ok() && hold_) s = held_.write_out_and_drop(keys_fd_.get(), vals_fd_.get());
   auto write = [skip_same](int fd, std::string_view bytes, uint64_t offset) {
     if (skip_same && holds_bytes_at(fd, bytes.data(), bytes.size(), offset)) return Status();
     return write_all_at(fd, bytes.data(), bytes.size(), offset);
@@ -241,8 +217,7 @@ Status DataFiles::append_records(uint32_t first, const std::vector<RecordEntry>&
   if (s.ok()) s = write(keys_fd_.get(), keys, entries[0].key_offset);
   if (s.ok()) s = write(vals_fd_.get(), values, entries[0].val_offset);
   if (!s.ok()) return s;
-  if (keys_view_ != nullptr) keys_view_->written_to(entries[0].key_offset + keys.size());
-  if (vals_view_ != nullptr) vals_view_->written_to(entries[0].val_offset + values.size());
+  held_.written_to(entries[0].key_offset + keys.size(), entries[0].val_offset + values.size());
   // A page's worth of rows at a time, each encoded and then copied.
   constexpr size_t kChunkRows = 170;
   uint8_t chunk[kChunkRows * kRowSize];
@@ -289,14 +264,13 @@ Status DataFiles::lengths(uint64_t* keys, uint64_t* vals, uint64_t* table) const
   if (s.ok()) s = length_of(vals_fd_, vals);
   if (s.ok()) s = length_of(offsets_fd_, table);
   // As the files will be once the held appends are out.
-  if (!held_keys_.empty()) *keys = std::max(*keys, held_keys_.end());
-  if (!held_vals_.empty()) *vals = std::max(*vals, held_vals_.end());
+  held_.extend(keys, vals);
   return s;
 }
 
 Status DataFiles::check_row(uint32_t id) const {
   const uint64_t length =
-      read_only_ ? std::max(table_.length(), capacity_ * kRowSize) : table_.length();
+      read_only() ? std::max(table_.length(), capacity_ * kRowSize) : table_.length();
   uint64_t start = uint64_t{id} * kRowSize;
   uint64_t end = start + kRowSize;
   if (end <= length) return Status();
@@ -313,7 +287,7 @@ Status DataFiles::read_entry_past_mapping(uint32_t id, RecordEntry* out) const {
 }
 
 Status DataFiles::read_stored_entry(uint32_t id, RecordEntry* out) const {
-  if (id >= rows_on_disk_) return Status::UnexpectedEof();
+  if (id >= rows_on_disk()) return Status::UnexpectedEof();
   uint8_t row[kRowSize];
   Status s = read_exact_at(offsets_fd_.get(), row, kRowSize, uint64_t{id} * kRowSize);
   if (s.ok()) *out = decode_row(row);
@@ -342,43 +316,13 @@ Status DataFiles::read_key(const RecordEntry& entry, std::string* out) const {
 }
 
 Status DataFiles::read_keys(uint64_t offset, uint64_t len, std::string* out) const {
-  return read_from(keys_fd_, held_keys_, keys_view_.get(), offset, len, out);
+  if (positioned_reads_) return read_at(keys_fd_.get(), offset, len, out);
+  return held_.read_keys(keys_fd_.get(), offset, len, out);
 }
 
 Status DataFiles::read_value(const RecordEntry& entry, std::string* out) const {
-  return read_from(vals_fd_, held_vals_, vals_view_.get(), entry.val_offset, entry.val_len, out);
-}
-
-Status DataFiles::read_from(const Fd& fd, const HeldBytes& held, const FileView* view,
-                            uint64_t offset, uint64_t len, std::string* out) const {
-  if (!hold_) return read_at(fd.get(), offset, len, out);
-  out->resize(len);
-  return held.read(fd.get(), view, offset, len, out->data());
-}
-
-Status KeyReader::add(const RecordEntry& entry) {
-  uint64_t end = entry.key_offset + entry.key_len;
-  bool joins = !pending_.empty() && entry.key_offset >= span_end_ &&
-               entry.key_offset - span_end_ <= kMaxGap && end - span_start_ <= kMaxSpan;
-  if (!joins) {
-    Status s = finish();
-    if (!s.ok()) return s;
-    span_start_ = entry.key_offset;
-  }
-  span_end_ = end;
-  pending_.push_back(entry);
-  return Status();
-}
-
-Status KeyReader::finish() {
-  if (pending_.empty()) return Status();
-  Status s = files_.read_keys(span_start_, span_end_ - span_start_, &span_);
-  if (!s.ok()) return s;
-  for (const RecordEntry& e : pending_) {
-    out_->emplace_back(span_.data() + (e.key_offset - span_start_), e.key_len);
-  }
-  pending_.clear();
-  return Status();
+  if (positioned_reads_) return read_at(vals_fd_.get(), entry.val_offset, entry.val_len, out);
+  return held_.read_values(vals_fd_.get(), entry.val_offset, entry.val_len, out);
 }
 
 }  // namespace corvid

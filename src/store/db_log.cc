@@ -1,0 +1,75 @@
+// The writer's log as the Db drives it: each change made as durable as the
+// instance's durability asks, or taken back out; the log written out on
+// request; and the emptying of the log after a vacuum, on a thread of its
+// own when the policy says so.
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "format/file_util.h"
+#include "store/db.h"
+
+namespace corvid {
+
+Status Db::flush_log() {
+  if (log_ == nullptr || !usable().ok()) return Status();
+  SharedLock store_lock(store_mu_);
+  ExclusiveLock log_lock(log_mu_);
+  Status s = log().flush();
+  // The log holds every held append, so a failure to complete the files
+  // loses nothing: persist and close, which need them, report it.
+  if (s.ok()) (void)store_->write_held();
+  return s;
+}
+
+void Db::roll_back(uint64_t mark) {
+  (void)log().roll_back(mark);
+  // A synced entry that was taken back must not come back after a power loss.
+  if (durability_ == Durability::kSync) (void)sync_data(log().fd());
+}
+
+Status Db::settle_log(uint64_t mark, Status appended) {
+  Status s = std::move(appended);
+  if (s.ok() && durability_ != Durability::kBuffered) {
+    s = log().flush();
+    if (s.ok() && durability_ == Durability::kSync) s = sync_data(log().fd());
+  }
+  if (!s.ok()) roll_back(mark);
+  return s;
+}
+
+Db::LogCut::~LogCut() {
+  if (!long_call_.counting()) return;  // moved from
+  // An errno, not a Status: on the cut's thread nothing may allocate.
+  int error;
+  do {
+    error = ::ftruncate(fd_, 0) == 0 ? 0 : errno;
+  } while (error == EINTR);
+  *error_ = error;
+}
+
+void Db::finish_cut() {
+  log_cut_.wait();
+  // A cut that failed is tried once more here, behind the gate again, where
+  // a failure leaves the writer's view of the file as it was, as any failed
+  // emptying does.
+  if (log_cut_error_ == 0) {
+    (void)log_->file_emptied();
+  } else {
+    LoadGate gate = LoadGate::for_installing(log_->fd());
+    (void)log_->empty_file();
+  }
+}
+
+Status Db::empty_log(LoadGate gate) {
+  (void)log();  // the cut before, if any, is done
+  if (release_ == WriterPolicy::Release::kOnThread) {
+    log_cut_.release(LogCut(log_->fd(), std::move(gate), &log_cut_error_, &long_calls_));
+    // Without a thread to be had, the cut is done already.
+    if (!log_cut_.running()) finish_cut();
+    return Status();
+  }
+  return log_->empty_file();
+}
+
+}  // namespace corvid

@@ -1,0 +1,108 @@
+// What is fixed when a store is opened: the cache's size, how durable each
+// change is, the files' mode, and the writer's policy -- how this instance
+// shares the directory, writes and reads its files, replays the log and
+// releases what it replaces. Each behaviour is decided in one place that
+// takes the policy:
+//
+//   claim          DirLock::acquire (dir_lock.cc)
+//   appends, data  DataFiles::open (data_files.cc)
+//   index load     Store::read_state (recovery.cc)
+//   replay         Store::replay_log (replay.cc)
+//   cache table    Store's constructor (recovery.cc)
+//   read failures  Store's constructor (recovery.cc)
+//   release        Db::empty_log (db_log.cc), Store::vacuum (vacuum.cc)
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+
+namespace corvid {
+
+// When a change reaches the log file: kBuffered keeps it in the log's
+// buffer until that overflows (a crash of the process may lose the last
+// changes); kFlush writes it to the operating system before the call
+// returns (a crash of the process loses nothing); kSync also forces it to
+// the disk, and persist forces the data files and the snapshot first (a
+// power loss loses nothing).
+enum class Durability { kBuffered, kFlush, kSync };
+
+struct WriterPolicy {
+  // Whether other instances of this process may hold the directory too
+  // (each writes out its log before another opens), or none may.
+  enum class Claim { kSharedInProcess, kExclusive };
+  // Whether appends to keys.bin and vals.bin reach the files at once, or
+  // wait in memory (held_bytes.h) until a persist, a batch or a full hold:
+  // the log, replayed at the next open, recovers any a crash keeps from the
+  // files. Only for a writer no other instance appends beside.
+  enum class Appends { kWriteThrough, kHeld };
+  // Whether keys and values are read with positioned reads, or through
+  // mappings of the files (file_view.h), which fault the process should a
+  // file be cut short behind it: only for a writer that keeps others out.
+  enum class DataReads { kPositioned, kMapped };
+  // Whether the snapshot's index is read into memory, or left in a private
+  // mapping of snapshot.bin (key_index.h).
+  enum class IndexLoad { kReadIn, kMappedSnapshot };
+  // Whether the log is replayed on the opening thread alone, or read on a
+  // second one while the first applies it.
+  enum class ReplayThreads { kOne, kTwo };
+  // Whether a replay leaves in the cache the values a put of each would
+  // have, or leaves it cold, as an open after a persist does.
+  enum class ReplayCache { kWarmed, kCold };
+  // Whether the cache's table is reserved for its whole capacity at open
+  // (refusing a capacity no table can have), or grows as it fills.
+  enum class CacheTable { kReserved, kGrown };
+  // Whether a read that meets a damaged record fails with the read's own
+  // error, or with the damage error that names the record.
+  enum class ReadFailures { kOwnError, kDamageError };
+  // Whether what a vacuum replaces (the log's old entries, the old files)
+  // is let go on the calling thread, or on a thread of its own that the
+  // next use waits for.
+  enum class Release { kInline, kOnThread };
+
+  Claim claim;
+  Appends appends;
+  DataReads data_reads;
+  IndexLoad index_load;
+  ReplayThreads replay_threads;
+  ReplayCache replay_cache;
+  CacheTable cache_table;
+  ReadFailures read_failures;
+  Release release;
+
+  // The low-level module: shares the directory with its other instances,
+  // so keeps to positioned reads and writes through, replays on the
+  // calling thread and warms the cache as its calls would.
+  static constexpr WriterPolicy contract_module() {
+    return {Claim::kSharedInProcess, Appends::kWriteThrough,  DataReads::kPositioned,
+            IndexLoad::kReadIn,      ReplayThreads::kOne,     ReplayCache::kWarmed,
+            CacheTable::kReserved,   ReadFailures::kOwnError, Release::kInline};
+  }
+  // The package: keeps every other writer out, so holds its appends, maps
+  // its files and the snapshot's index, replays on two threads into a cold
+  // cache, and lets go of what it replaces on a thread.
+  static constexpr WriterPolicy package() {
+    return {Claim::kExclusive,   Appends::kHeld,     DataReads::kMapped, IndexLoad::kMappedSnapshot,
+            ReplayThreads::kTwo, ReplayCache::kCold, CacheTable::kGrown, ReadFailures::kDamageError,
+            Release::kOnThread};
+  }
+  // A read-only open: nothing is appended, held or replaced; reads are
+  // positioned and fail with the damage error.
+  static constexpr WriterPolicy reader() {
+    WriterPolicy p = contract_module();
+    p.read_failures = ReadFailures::kDamageError;
+    return p;
+  }
+};
+
+// What Db::open takes.
+struct OpenOptions {
+  uint64_t cache_size = 0;
+  Durability durability = Durability::kBuffered;
+  // Files it creates get `mode` before umask; a directory it creates the
+  // same, with search added for each class that may read or write.
+  mode_t mode = 0666;
+  WriterPolicy policy = WriterPolicy::contract_module();
+};
+
+}  // namespace corvid

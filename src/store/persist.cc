@@ -1,0 +1,100 @@
+// Persisting a writer's store: the snapshot written through a temporary
+// file and a rename, then the log emptied, in an order that leaves the
+// files consistent at every step a crash could interrupt.
+#include <new>
+
+#include "format/buffered_writer.h"
+#include "format/file_util.h"
+#include "format/snapshot.h"
+#include "store/crash_point.h"
+#include "store/db.h"
+#include "store/removed_unless_kept.h"
+#include "store/two_threads.h"
+
+namespace corvid {
+
+Status Db::close() {
+  if (log_ == nullptr || !usable().ok()) return Status();
+  LongCall long_call(&long_calls_);
+  SharedLock store_lock(store_mu_);
+  ExclusiveLock log_lock(log_mu_);
+  Status s = log().flush();
+  if (!s.ok() || log().end() == 0 || store_->vacuum_unfinished()) return s;
+  return persist_locked();
+}
+
+Status Db::persist() {
+  Status s = writable();
+  if (!s.ok()) return s;
+  LongCall long_call(&long_calls_);
+  IndexPairs merged;
+  uint64_t seen = 0;
+  {
+    SharedLock store_lock(store_mu_);
+    ExclusiveLock log_lock(log_mu_);
+    if (store_->vacuum_unfinished()) return unfinished_vacuum();
+    seen = changes();
+    s = persist_locked(&merged);
+  }
+  // The index the snapshot was written from, sorted, replaces the one in
+  // use unless a change came first. It is built outside the locks, so that
+  // readers wait only for the swap; short of memory, the old one stays.
+  if (s.ok() && !merged.empty()) {
+    KeyIndex sorted;
+    try {
+      sorted.load(std::move(merged), run_on_two_threads);
+    } catch (const std::bad_alloc&) {
+      return s;
+    }
+    ExclusiveLock store_lock(store_mu_);
+    if (changes() == seen) store_->adopt_index(std::move(sorted));
+  }
+  return s;
+}
+
+Status Db::persist_locked(IndexPairs* merged) {
+  const std::string tmp_path = temp_copy(paths_.snapshot);
+  const bool sync = durability_ == Durability::kSync;
+  // A persist that fails before its rename leaves no snapshot.bin.tmp.
+  RemovedUnlessKept tmp(paths_.fd(), {tmp_path});
+  IndexPairs sorted;  // empty when the index is one sorted array already
+  {
+    // The snapshot counts every record: each must be in the files before
+    // the log that also holds it is emptied.
+    Status s = store_->write_held();
+    if (!s.ok()) return s;
+    Fd fd;
+    s = create_fresh(paths_.fd(), tmp_path, paths_.snapshot, paths_.mode, &fd);
+    if (!s.ok()) return s;
+    BufferedWriter out(std::move(fd), kSnapshotWriteBuffer);
+    s = write_snapshot(out, store_->state(), store_->state().index.in_order(&sorted));
+    if (s.ok()) s = out.flush();
+    if (!s.ok()) {
+      out.discard();
+      return s;
+    }
+    // Once the log is emptied, the snapshot and the data files hold the
+    // only copy of its records.
+    if (sync) s = store_->sync_files();
+    if (s.ok() && sync) s = sync_file(out.fd());
+    if (!s.ok()) return s;
+  }
+  // Every entry the snapshot covers reaches the log before the snapshot is
+  // installed, and the log is emptied only once nothing of it is pending: a
+  // crash at any step reopens to the state before persist or at it, and no
+  // torn tail of an old entry lands at the start of the emptied log.
+  Status s = log().flush();
+  if (!s.ok()) return s;
+  LoadGate gate = LoadGate::for_installing(log().fd());
+  s = rename_file(paths_.fd(), tmp_path, paths_.snapshot);
+  if (!s.ok()) return s;
+  tmp.keep();
+  crash_point("persist-renamed");
+  if (sync) s = sync_file(paths_.fd());
+  if (s.ok()) s = log().empty_file();
+  if (s.ok() && sync) s = sync_file(log().fd());
+  if (s.ok() && merged != nullptr) *merged = std::move(sorted);
+  return s;
+}
+
+}  // namespace corvid
