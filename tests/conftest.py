@@ -1,6 +1,7 @@
 import functools
 import importlib.util
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -33,6 +34,19 @@ def need(available, what):
 
 
 HAS_MYPY = importlib.util.find_spec("mypy") is not None
+
+
+def _corvid_program():
+    here = os.path.join(os.path.dirname(sys.executable), "corvid")
+    return os.environ.get("CORVID_CLI") or (here if os.path.exists(here) else shutil.which("corvid"))
+
+
+# The corvid program: $CORVID_CLI, the one beside the interpreter, or on PATH.
+CLI = _corvid_program()
+
+
+def need_cli():
+    need(CLI is not None, "the corvid program (make build installs it beside the interpreter)")
 
 
 @functools.cache

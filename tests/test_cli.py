@@ -7,20 +7,12 @@ import sys
 
 import pytest
 
-from conftest import Corvid, need, snapshot_of_files
-
-
-def corvid_path():
-    here = os.path.join(os.path.dirname(sys.executable), "corvid")
-    return os.environ.get("CORVID_CLI") or (here if os.path.exists(here) else shutil.which("corvid"))
-
-
-CLI = corvid_path()
+from conftest import CLI, Corvid, need_cli, snapshot_of_files
 
 
 @pytest.fixture(autouse=True)
 def _cli_built():
-    need(CLI is not None, "the corvid program (make build installs it beside the interpreter)")
+    need_cli()
 
 
 def run(*args, stdin=b""):

@@ -32,20 +32,12 @@ import tempfile
 
 import pytest
 
-from conftest import SANITIZED, Corvid, need
-
-
-def corvid_path():
-    here = os.path.join(os.path.dirname(sys.executable), "corvid")
-    return os.environ.get("CORVID_CLI") or (here if os.path.exists(here) else shutil.which("corvid"))
-
-
-CLI = corvid_path()
+from conftest import CLI, SANITIZED, Corvid, need_cli
 
 
 @pytest.fixture(autouse=True)
 def _cli_built():
-    need(CLI is not None, "the corvid program (make build installs it beside the interpreter)")
+    need_cli()
 
 LONG = os.environ.get("CORVID_FAULTS") == "long"
 # Under the sanitizers the address space is the sanitizer's own: no limit then.

@@ -5,7 +5,7 @@ import struct
 
 import pytest
 
-from conftest import SANITIZED, Corvid, file_bytes, file_size, need, panic_class, run_python
+from conftest import SANITIZED, Corvid, file_bytes, file_size, need_cli, panic_class, run_python
 
 EMPTY_SET = struct.pack("<Q", 8) + bytes.fromhex("3a30000000000000")
 
@@ -115,7 +115,7 @@ class TestOlderStores:
 
     def test_a_record_count_short_of_the_sets_is_refused_and_salvaged(self, path, tmp_path):
         from test_cli import CLI, run
-        need(CLI is not None, "the corvid program (make build installs it beside the interpreter)")
+        need_cli()
         db = Corvid(path)
         for i in range(100):
             db.set_bytes(f"k{i}", bytes([i]) * i)

@@ -74,15 +74,7 @@ PyObject* corvid_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 void corvid_dealloc(PyObject* self) {
-  Db* db = reinterpret_cast<CorvidObject*>(self)->db;
-  try {
-    Status s = db->flush_log();
-    if (!s.ok()) report_lost_log(db->directory(), s);
-  } catch (abi::__forced_unwind&) {
-    throw;
-  } catch (...) {  // nothing else may escape into the interpreter; the release goes on
-  }
-  delete db;
+  release_db(reinterpret_cast<CorvidObject*>(self)->db);
   free_object(self);
 }
 

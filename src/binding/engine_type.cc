@@ -328,16 +328,7 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 void engine_dealloc(PyObject* self) {
-  if (Db* db = engine_of(self)->db) {
-    try {
-      Status s = db->flush_log();
-      if (!s.ok()) report_lost_log(db->directory(), s);
-    } catch (abi::__forced_unwind&) {
-      throw;
-    } catch (...) {  // nothing else may escape into the interpreter; the release goes on
-    }
-    delete db;
-  }
+  release_db(engine_of(self)->db);
   Py_XDECREF(engine_of(self)->path);
   Py_XDECREF(engine_of(self)->iterator);
   delete engine_of(self)->users;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "format/file_names.h"
+#include "store/db.h"
 
 namespace corvid::py {
 
@@ -62,6 +63,18 @@ void report_lost_log(const std::string& directory, const Status& error) {
                                                   error.message()));
   PyErr_WriteUnraisable(nullptr);
   PyErr_Restore(type, value, traceback);
+}
+
+void release_db(Db* db) {
+  if (db == nullptr) return;
+  try {
+    Status s = db->flush_log();
+    if (!s.ok()) report_lost_log(db->directory(), s);
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {  // nothing else may escape into the interpreter; the release goes on
+  }
+  delete db;
 }
 
 namespace {

@@ -12,6 +12,10 @@
 #include "store/mutex.h"
 #include "store/panic.h"
 
+namespace corvid {
+class Db;
+}
+
 namespace corvid::py {
 
 // `cls` constructed with exactly one argument, so an OSError's errno,
@@ -25,6 +29,9 @@ PyObject* raise_os_error_plain(const Status& status);
 // fails they are lost, and the interpreter's unraisable-exception hook is
 // told so instead of nobody. Keeps any exception already set.
 void report_lost_log(const std::string& directory, const Status& error);
+// Releases an open store from a deallocator: writes out its log's buffer,
+// reporting entries that could not be written as lost, then frees it.
+void release_db(Db* db);
 // The _corvid module's (module.cc). PanicException, after a diagnostic naming `where` on stderr.
 PyObject* raise_panic(PyTypeObject* owner, const std::string& message,
                       const std::source_location& where);
