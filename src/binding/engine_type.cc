@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -248,10 +247,13 @@ constexpr std::pair<const char*, Durability> kDurabilities[] = {
 };
 
 bool durability_of(PyObject* name, Durability* out) {
-  const char* text = PyUnicode_AsUTF8AndSize(name, nullptr);
+  Py_ssize_t n = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(name, &n);
   if (text == nullptr) return false;
+  // By length too: a name with a NUL in it is none of them.
+  const std::string_view given(text, static_cast<size_t>(n));
   for (const auto& [known, durability] : kDurabilities) {
-    if (std::strcmp(text, known) == 0) {
+    if (given == known) {
       *out = durability;
       return true;
     }
