@@ -25,6 +25,19 @@ def test_stats_is_a_named_value_with_the_store_stats_fields(tmp_path):
         assert dataclasses.asdict(db.stats()) == {n: getattr(raw, n) for n in names}
 
 
+def test_stats_refuses_arguments_as_the_other_methods_do(tmp_path):
+    def message(call):
+        with pytest.raises(TypeError) as caught:
+            call()
+        return str(caught.value)
+
+    with corvid.open(tmp_path / "s") as db:
+        assert message(lambda: db._stats(1)) == message(lambda: db._clear(1)).replace(
+            "_clear", "_stats")
+        assert message(lambda: db._stats(x=1)) == message(lambda: db._clear(x=1)).replace(
+            "_clear", "_stats")
+
+
 def test_durability_crosses_by_name(tmp_path):
     for durability in corvid.Durability:
         with corvid.open(tmp_path / durability.value, durability=durability) as db:

@@ -653,8 +653,14 @@ PyObject* new_stats(PyTypeObject* defining_class, const StoreStats& st) {
 
 PyObject* engine_stats(PyObject* self, PyTypeObject* defining_class, PyObject* const*,
                        Py_ssize_t nargs, PyObject* kwnames) {
-  if (nargs != 0 || (kwnames != nullptr && PyTuple_Size(kwnames) != 0)) {
-    PyErr_SetString(PyExc_TypeError, "_stats() takes no arguments");
+  // The messages the interpreter gives a method call of the other methods
+  // here that take no arguments.
+  if (kwnames != nullptr && PyTuple_Size(kwnames) != 0) {
+    PyErr_SetString(PyExc_TypeError, "Engine._stats() takes no keyword arguments");
+    return nullptr;
+  }
+  if (nargs != 0) {
+    PyErr_Format(PyExc_TypeError, "Engine._stats() takes no arguments (%zd given)", nargs);
     return nullptr;
   }
   return call(self, [&](Db& db) -> PyObject* {
