@@ -1,8 +1,12 @@
 """corvid._engine as a module: its state, a second import, its stats value."""
 import dataclasses
+import os
 import textwrap
 
+import pytest
+
 import corvid
+from corvid import _engine
 from conftest import run_python
 
 
@@ -21,10 +25,31 @@ def test_stats_is_a_named_value_with_the_store_stats_fields(tmp_path):
         assert dataclasses.asdict(db.stats()) == {n: getattr(raw, n) for n in names}
 
 
+def test_stats_refuses_arguments_as_the_other_methods_do(tmp_path):
+    def message(call):
+        with pytest.raises(TypeError) as caught:
+            call()
+        return str(caught.value)
+
+    with corvid.open(tmp_path / "s") as db:
+        assert message(lambda: db._stats(1)) == message(lambda: db._clear(1)).replace(
+            "_clear", "_stats")
+        assert message(lambda: db._stats(x=1)) == message(lambda: db._clear(x=1)).replace(
+            "_clear", "_stats")
+
+
 def test_durability_crosses_by_name(tmp_path):
     for durability in corvid.Durability:
         with corvid.open(tmp_path / durability.value, durability=durability) as db:
             assert db._durability == durability.value and db.durability is durability
+
+
+def test_durability_is_one_of_its_names_exactly(tmp_path):
+    path = str(tmp_path / "s")
+    for name in ("sync\0", "flush\0sync", "Sync", "", "buffered "):
+        with pytest.raises(ValueError, match="durability is 'buffered', 'flush' or 'sync'"):
+            _engine.Engine(path.encode(), 10, False, True, name, path, 0o666)
+    assert not os.path.exists(path)
 
 
 def test_a_second_import_makes_a_module_of_its_own(tmp_path):

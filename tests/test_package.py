@@ -1035,6 +1035,18 @@ def test_reopen_replays_a_long_log_and_starts_cold(tmp_path):
         assert {name: b for name, (b, _) in snapshot_of_files(path).items()} == files
 
 
+def test_every_open_takes_any_cache_capacity(tmp_path):
+    # The cache's table grows as it fills, for the writer and for the
+    # read-only open alike: a capacity no table could be reserved for opens.
+    path = str(tmp_path / "store")
+    with corvid.open(path, cache_size=2**64 - 1) as db:
+        db["a"] = b"1"
+    for readonly in (False, True):
+        with corvid.open(path, readonly=readonly, cache_size=2**64 - 1) as db:
+            assert db["a"] == b"1"
+            assert db.stats().cache_capacity == 2**64 - 1
+
+
 def open_fds():
     return {os.readlink(f"/proc/self/fd/{fd}") for fd in os.listdir("/proc/self/fd")
             if os.path.exists(f"/proc/self/fd/{fd}")}

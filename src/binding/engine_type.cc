@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -248,10 +247,13 @@ constexpr std::pair<const char*, Durability> kDurabilities[] = {
 };
 
 bool durability_of(PyObject* name, Durability* out) {
-  const char* text = PyUnicode_AsUTF8AndSize(name, nullptr);
+  Py_ssize_t n = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(name, &n);
   if (text == nullptr) return false;
+  // By length too: a name with a NUL in it is none of them.
+  const std::string_view given(text, static_cast<size_t>(n));
   for (const auto& [known, durability] : kDurabilities) {
-    if (std::strcmp(text, known) == 0) {
+    if (given == known) {
       *out = durability;
       return true;
     }
@@ -642,8 +644,14 @@ PyObject* new_stats(PyTypeObject* defining_class, const StoreStats& st) {
 
 PyObject* engine_stats(PyObject* self, PyTypeObject* defining_class, PyObject* const*,
                        Py_ssize_t nargs, PyObject* kwnames) {
-  if (nargs != 0 || (kwnames != nullptr && PyTuple_Size(kwnames) != 0)) {
-    PyErr_SetString(PyExc_TypeError, "_stats() takes no arguments");
+  // The messages the interpreter gives a method call of the other methods
+  // here that take no arguments.
+  if (kwnames != nullptr && PyTuple_Size(kwnames) != 0) {
+    PyErr_SetString(PyExc_TypeError, "Engine._stats() takes no keyword arguments");
+    return nullptr;
+  }
+  if (nargs != 0) {
+    PyErr_Format(PyExc_TypeError, "Engine._stats() takes no arguments (%zd given)", nargs);
     return nullptr;
   }
   return call(self, [&](Db& db) -> PyObject* {

@@ -87,9 +87,11 @@ struct WriterPolicy {
             Release::kOnThread};
   }
   // A read-only open: nothing is appended, held or replaced; reads are
-  // positioned and fail with the damage error.
+  // positioned and fail with the damage error; the cache's table grows as
+  // it fills, so that any capacity opens.
   static constexpr WriterPolicy reader() {
     WriterPolicy p = contract_module();
+    p.cache_table = CacheTable::kGrown;
     p.read_failures = ReadFailures::kDamageError;
     return p;
   }
