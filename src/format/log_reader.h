@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "format/buffered_reader.h"
 #include "format/log_format.h"
@@ -13,6 +14,10 @@ namespace corvid {
 // Decodes one entry; any failure (end of input, bad tag, invalid UTF-8, a
 // read error) means the log holds no further whole entry.
 Status decode_wal_entry(BufferedReader& in, WalEntry* entry);
+// Decodes the next unit of the log, `length` bytes long: a plain entry, or
+// all the entries of a frame (log_frame.h) when the whole frame is there and
+// its checksum holds. Any failure means the log holds no further whole unit.
+Status decode_wal_unit(BufferedReader& in, uint64_t length, std::vector<WalEntry>* entries);
 
 struct WalReplay {
   uint64_t entries = 0;      // whole entries handed over

@@ -17,6 +17,28 @@ def save(kind, name, data):
         f.write(data)
 
 
+def crc32c(data):
+    crc = 0xFFFFFFFF
+    for byte in data:
+        crc ^= byte
+        for _ in range(8):
+            crc = (crc >> 1) ^ (0x82F63B78 if crc & 1 else 0)
+    return crc ^ 0xFFFFFFFF
+
+
+def frame(*changes):
+    """A checked frame of plain entries: (key, value) puts, (key, None) deletes."""
+    payload = b""
+    for key, value in changes:
+        k = key.encode()
+        if value is None:
+            payload += struct.pack("<IQ", 1, len(k)) + k
+        else:
+            payload += struct.pack("<IQ", 0, len(k)) + k + struct.pack("<Q", len(value)) + value
+    head = struct.pack("<IIQIQQ", 2, len(changes), len(payload), 0, 0, 0) + payload
+    return head + struct.pack("<I", crc32c(head))
+
+
 def store_files(build):
     d = tempfile.mkdtemp()
     try:
@@ -61,6 +83,9 @@ def main():
         if files.get("wal.bin"):
             save("wal", name, files["wal.bin"])
     save("wal", "torn", store_files(mixed)["wal.bin"][:-3])
+    framed = frame(("a", b"1"), ("b", None), ("c", b"xyz")) + frame(("d", b""))
+    save("wal", "frames", store_files(one)["wal.bin"] + framed)
+    save("wal", "frame-torn", framed[:-5])
 
     # Payloads: array, bitset, and both run-container layouts.
     save("bitmap", "empty", struct.pack("<II", 12346, 0))

@@ -1,6 +1,8 @@
-// Decodes arbitrary bytes as wal.bin, entry after entry.
+// Decodes arbitrary bytes as wal.bin, unit after unit: plain entries and
+// frames.
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "format/log_reader.h"
 #include "fuzz_checks.h"
@@ -8,12 +10,15 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace corvid;
   BufferedReader in(std::string_view(reinterpret_cast<const char*>(data), size));
-  WalEntry entry;
+  std::vector<WalEntry> unit;
   uint64_t previous = 0;
-  while (decode_wal_entry(in, &entry).ok()) {
-    check_or_die(valid_utf8(entry.key), "keys are UTF-8");
+  while (decode_wal_unit(in, size, &unit).ok()) {
     check_or_die(in.consumed() > previous && in.consumed() <= size, "progress within input");
-    check_or_die(entry.type == WalEntry::Type::kPut || entry.value.empty(), "delete has no value");
+    for (const WalEntry& entry : unit) {
+      check_or_die(valid_utf8(entry.key), "keys are UTF-8");
+      check_or_die(entry.type == WalEntry::Type::kPut || entry.value.empty(),
+                   "delete has no value");
+    }
     previous = in.consumed();
   }
   return 0;

@@ -1,0 +1,94 @@
+#include "format/log_frame.h"
+
+#include "format/coding.h"
+#include "format/crc32c.h"
+#include "format/log_reader.h"
+
+namespace corvid {
+
+namespace {
+
+void append_fixed32(std::string* out, uint32_t v) {
+  uint8_t raw[4];
+  encode_fixed32(raw, v);
+  out->append(reinterpret_cast<const char*>(raw), 4);
+}
+
+void append_fixed64(std::string* out, uint64_t v) {
+  uint8_t raw[8];
+  encode_fixed64(raw, v);
+  out->append(reinterpret_cast<const char*>(raw), 8);
+}
+
+Status broken(const char* why) { return Status::Custom(ErrorKind::kInvalidInput, why); }
+
+}  // namespace
+
+void FrameBuilder::clear() {
+  bytes_.assign(kFrameHeaderSize, '\0');
+  count_ = 0;
+}
+
+void FrameBuilder::add_put(std::string_view key, std::string_view value) {
+  append_fixed32(&bytes_, static_cast<uint32_t>(WalEntry::Type::kPut));
+  append_fixed64(&bytes_, key.size());
+  bytes_.append(key);
+  append_fixed64(&bytes_, value.size());
+  bytes_.append(value);
+  ++count_;
+}
+
+void FrameBuilder::add_delete(std::string_view key) {
+  append_fixed32(&bytes_, static_cast<uint32_t>(WalEntry::Type::kDelete));
+  append_fixed64(&bytes_, key.size());
+  bytes_.append(key);
+  ++count_;
+}
+
+std::string_view FrameBuilder::finish(const FramePlace& place) {
+  auto* h = reinterpret_cast<uint8_t*>(bytes_.data());
+  encode_fixed32(h, kFrameTag);
+  encode_fixed32(h + 4, count_);
+  encode_fixed64(h + 8, bytes_.size() - kFrameHeaderSize);
+  encode_fixed32(h + 16, place.first_id);
+  encode_fixed64(h + 20, place.keys_at);
+  encode_fixed64(h + 28, place.vals_at);
+  append_fixed32(&bytes_, crc32c(bytes_.data(), bytes_.size()));
+  return bytes_;
+}
+
+Status decode_frame_body(BufferedReader& in, uint64_t available, FramePlace* place,
+                         std::vector<WalEntry>* entries) {
+  uint8_t header[kFrameHeaderSize];
+  encode_fixed32(header, kFrameTag);
+  constexpr size_t kRest = kFrameHeaderSize - 4;
+  if (available < kRest + kFrameTrailerSize) return broken("frame cut short");
+  Status s = in.read_exact(header + 4, kRest);
+  if (!s.ok()) return s;
+  const uint32_t count = decode_fixed32(header + 4);
+  const uint64_t length = decode_fixed64(header + 8);
+  // The length is checked against the bytes there before anything is
+  // allocated for it: a damaged length cannot exhaust memory.
+  if (length > available - kRest - kFrameTrailerSize) return broken("frame cut short");
+  std::string payload(length, '\0');
+  s = in.read_exact(payload.data(), payload.size());
+  uint32_t stored = 0;
+  if (s.ok()) s = decode_u32(in, &stored);
+  if (!s.ok()) return s;
+  const uint32_t crc = crc32c_extend(crc32c(header, sizeof header), payload.data(), payload.size());
+  if (crc != stored) return broken("frame checksum does not match");
+  BufferedReader body{std::string_view(payload)};
+  entries->clear();
+  // Each entry takes at least 12 bytes: a count beyond that is damage.
+  if (count > length / 12) return broken("frame counts more entries than it holds");
+  entries->resize(count);
+  for (WalEntry& entry : *entries) {
+    s = decode_wal_entry(body, &entry);
+    if (!s.ok()) return broken("frame entry does not decode");
+  }
+  if (body.consumed() != length) return broken("frame holds more than its entries");
+  *place = {decode_fixed32(header + 16), decode_fixed64(header + 20), decode_fixed64(header + 28)};
+  return Status();
+}
+
+}  // namespace corvid

@@ -1,0 +1,147 @@
+#include "format/log_frame.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "db_util.h"
+#include "format/crc32c.h"
+#include "format/log_reader.h"
+#include "store/db.h"
+#include "temp_dir.h"
+
+namespace corvid {
+namespace {
+
+const std::string kPutA("\0\0\0\0\1\0\0\0\0\0\0\0a\2\0\0\0\0\0\0\0xy", 23);
+const std::string kDeleteA("\1\0\0\0\1\0\0\0\0\0\0\0a", 13);
+
+void write_file(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::string frame_of(std::initializer_list<std::pair<std::string, const char*>> changes) {
+  FrameBuilder b;
+  for (const auto& [key, value] : changes) {
+    if (value == nullptr) {
+      b.add_delete(key);
+    } else {
+      b.add_put(key, value);
+    }
+  }
+  return std::string(b.finish({7, 100, 200}));
+}
+
+struct Replayed {
+  std::vector<std::string> changes;  // "key=value" or "-key"
+  WalReplay replay;
+};
+
+Replayed replay(const std::string& path) {
+  Replayed r;
+  EXPECT_TRUE(read_wal(
+                  AT_FDCWD, path,
+                  [&](WalEntry& e) {
+                    r.changes.push_back(e.type == WalEntry::Type::kPut ? e.key + "=" + e.value
+                                                                       : "-" + e.key);
+                  },
+                  &r.replay)
+                  .ok());
+  return r;
+}
+
+TEST(LogFrameTest, Crc32cMatchesTheCastagnoliCheckValue) {
+  EXPECT_EQ(crc32c("123456789", 9), 0xE3069283u);
+  const std::string text = "the quick brown fox jumps over the lazy dog, twice over";
+  for (size_t cut = 0; cut <= text.size(); ++cut) {
+    EXPECT_EQ(crc32c_extend(crc32c(text.data(), cut), text.data() + cut, text.size() - cut),
+              crc32c(text.data(), text.size()));
+  }
+}
+
+TEST(LogFrameTest, FramesReplayBesidePlainEntriesInOrder) {
+  const std::string path = temp_dir() + "/wal.bin";
+  const std::string frame = frame_of({{"b", "1"}, {"a", nullptr}, {"c", ""}});
+  write_file(path, kPutA + frame + kDeleteA);
+  Replayed r = replay(path);
+  EXPECT_EQ(r.changes, (std::vector<std::string>{"a=xy", "b=1", "-a", "c=", "-a"}));
+  EXPECT_EQ(r.replay.entries, 5u);
+  EXPECT_EQ(r.replay.whole_end, kPutA.size() + frame.size() + kDeleteA.size());
+  EXPECT_FALSE(r.replay.torn());
+
+  FramePlace place;
+  std::vector<WalEntry> entries;
+  BufferedReader in(std::string_view(frame).substr(4));
+  ASSERT_TRUE(decode_frame_body(in, frame.size() - 4, &place, &entries).ok());
+  EXPECT_EQ(place.first_id, 7u);
+  EXPECT_EQ(place.keys_at, 100u);
+  EXPECT_EQ(place.vals_at, 200u);
+}
+
+TEST(LogFrameTest, AFrameCutAnywhereOrDamagedAnywhereReplaysNoneOfItsEntries) {
+  const std::string path = temp_dir() + "/wal.bin";
+  const std::string frame = frame_of({{"k1", "v1"}, {"k2", nullptr}, {"k3", "value three"}});
+  for (size_t cut = 1; cut < frame.size(); ++cut) {
+    write_file(path, kPutA + frame.substr(0, cut));
+    Replayed r = replay(path);
+    EXPECT_EQ(r.changes, std::vector<std::string>{"a=xy"}) << "cut at " << cut;
+    EXPECT_TRUE(r.replay.torn());
+    EXPECT_EQ(r.replay.whole_end, kPutA.size());
+  }
+  for (size_t at = 4; at < frame.size(); ++at) {
+    for (uint8_t bit : {0x01, 0x80}) {
+      std::string damaged = frame;
+      damaged[at] = static_cast<char>(damaged[at] ^ bit);
+      write_file(path, kPutA + damaged + kDeleteA);
+      Replayed r = replay(path);
+      EXPECT_EQ(r.changes, std::vector<std::string>{"a=xy"}) << "byte " << at;
+      EXPECT_EQ(r.replay.whole_end, kPutA.size());
+    }
+  }
+}
+
+TEST(LogFrameTest, AHostileFrameLengthOrCountAllocatesNothing) {
+  const std::string path = temp_dir() + "/wal.bin";
+  std::string frame = frame_of({{"k", "v"}});
+  for (uint64_t length : {uint64_t{1} << 62, ~uint64_t{0}, uint64_t{frame.size()}}) {
+    std::string hostile = frame;
+    std::memcpy(hostile.data() + 8, &length, 8);
+    write_file(path, hostile);
+    Replayed r = replay(path);
+    EXPECT_TRUE(r.changes.empty());
+    EXPECT_TRUE(r.replay.torn());
+  }
+  // A count the payload cannot hold, with a checksum that holds.
+  FrameBuilder b;
+  b.add_put("k", "v");
+  std::string counted(b.finish({}));
+  const uint32_t count = 0xFFFFFFFF;
+  std::memcpy(counted.data() + 4, &count, 4);
+  const uint32_t crc = crc32c(counted.data(), counted.size() - 4);
+  std::memcpy(counted.data() + counted.size() - 4, &crc, 4);
+  write_file(path, counted);
+  EXPECT_TRUE(replay(path).changes.empty());
+}
+
+TEST(LogFrameTest, AStoreOpensWithTheChangesOfItsLogsFrames) {
+  const std::string dir = temp_dir();
+  write_file(dir + "/wal.bin", kPutA + frame_of({{"b", "1"}, {"a", nullptr}, {"c", "3"}}));
+  std::unique_ptr<Db> db;
+  ASSERT_TRUE(Db::open(dir, {.cache_size = 16}, &db).ok());
+  EXPECT_EQ(value_of(*db, "a"), "<none>");
+  EXPECT_EQ(value_of(*db, "b"), "1");
+  EXPECT_EQ(value_of(*db, "c"), "3");
+  std::string key, value;
+  ASSERT_TRUE(first_nonempty(AT_FDCWD, dir + "/wal.bin", &key, &value).ok());
+  EXPECT_EQ(key, "a");
+  EXPECT_EQ(value, "xy");
+}
+
+}  // namespace
+}  // namespace corvid
