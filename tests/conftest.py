@@ -138,6 +138,14 @@ def run_python(code, user=None, timeout=60, env=None):
 
 NOBODY = 65534
 
+# For a child that sends itself SIGINT: Ctrl-C raises KeyboardInterrupt even
+# when the child inherited SIGINT ignored, as every command of a background
+# job of a non-interactive shell does (Python then installs no handler).
+CTRL_C = """
+import signal
+signal.signal(signal.SIGINT, signal.default_int_handler)
+"""
+
 # For a child that must act while another of its threads waits inside a call
 # to the store: the call is made through a function of the child's own whose
 # body is that one call. A thread that holds the interpreter lock and sees

@@ -8,7 +8,7 @@ import textwrap
 
 import pytest
 
-from conftest import INSIDE_A_CALL, run_python
+from conftest import CTRL_C, INSIDE_A_CALL, run_python
 
 # `make hostile` repeats the trials below this many times over.
 TRIALS = int(os.environ.get("CORVID_HOSTILE_TRIALS", "1"))
@@ -298,7 +298,7 @@ def test_a_read_only_store_goes_on_in_a_forked_child(tmp_path):
 # SIGINT, sent once the main thread is seen waiting, must end the wait with
 # KeyboardInterrupt and leave the store as it was. A call that lands after
 # the vacuum is not kept waiting, so a few tries are allowed for one that is.
-INTERRUPTED_WAIT = INSIDE_A_CALL + textwrap.dedent("""
+INTERRUPTED_WAIT = CTRL_C + INSIDE_A_CALL + textwrap.dedent("""
     import json, threading, corvid
     path, blocked = sys.argv[1:3]
     main = threading.current_thread()

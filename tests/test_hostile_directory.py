@@ -11,7 +11,7 @@ import pytest
 
 import corvid
 import corvid.dbm
-from conftest import INSIDE_A_CALL, NOBODY, Corvid, run_python
+from conftest import CTRL_C, INSIDE_A_CALL, NOBODY, Corvid, run_python
 
 STORE_FILES = ["snapshot.bin", "wal.bin", "offsets.bin", "keys.bin", "vals.bin"]
 VICTIM_BYTES = b"somebody else's file\n" * 100
@@ -318,7 +318,7 @@ class TestClose:
     def test_a_close_that_outlives_an_interrupted_one_closes_the_store(self, path):
         """Ctrl-C ends one close() while it waits; a second close() that was
         waiting behind it must close the store, not return with it open."""
-        out = run_python(INSIDE_A_CALL + f"""
+        out = run_python(CTRL_C + INSIDE_A_CALL + f"""
 import signal, threading, corvid
 db = corvid.open({path!r})
 db["k1"] = b"v"
