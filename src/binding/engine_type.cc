@@ -591,6 +591,47 @@ PyObject* engine_clear(PyObject* self, PyObject*) {
   });
 }
 
+// A transaction's start, and its end: committed when `commit` is true.
+// Either may wait for another process's writer, so without the lock.
+PyObject* engine_begin_transaction(PyObject* self, PyObject*) {
+  return call(self, [&](Db& db) -> PyObject* {
+    Status s;
+    without_gil([&] { s = db.begin_transaction(); });
+    check(s);
+    return Py_NewRef(Py_None);
+  });
+}
+
+PyObject* engine_finish_transaction(PyObject* self, PyObject* commit) {
+  const int yes = PyObject_IsTrue(commit);
+  if (yes < 0) return nullptr;
+  return call(self, [&](Db& db) -> PyObject* {
+    Status s;
+    without_gil([&] { s = db.finish_transaction(yes != 0); });
+    check(s);
+    return Py_NewRef(Py_None);
+  });
+}
+
+// The processes attached to the store: (pid, writer) pairs.
+PyObject* engine_attached(PyObject* self, PyObject*) {
+  return call(self, [&](Db& db) -> PyObject* {
+    const std::vector<Attached> attached = db.attached();
+    PyObject* list = PyList_New(0);
+    if (list == nullptr) return nullptr;
+    for (const Attached& a : attached) {
+      PyObject* item = Py_BuildValue("(lO)", a.pid, a.writer ? Py_True : Py_False);
+      if (item == nullptr || PyList_Append(list, item) < 0) {
+        Py_XDECREF(item);
+        Py_DECREF(list);
+        return nullptr;
+      }
+      Py_DECREF(item);
+    }
+    return list;
+  });
+}
+
 // persist(), vacuum() and flush(): long calls without arguments or result.
 template <Status (Db::*Call)()>
 PyObject* engine_long_call(PyObject* self, PyObject*) {
@@ -664,6 +705,10 @@ PyObject* engine_stats(PyObject* self, PyTypeObject* defining_class, PyObject* c
 }
 
 PyObject* new_iterator(PyObject* self, Db& db, int kind) {
+  // It walks the store as it stands once other processes' writes are in.
+  Status s;
+  short_call(db, [&] { s = db.begin_scan(); });
+  check(s);
   auto* i =
       alloc_object<IteratorObject>(reinterpret_cast<PyTypeObject*>(engine_of(self)->iterator));
   if (i == nullptr) return nullptr;
@@ -823,6 +868,11 @@ PyMethodDef kEngineMethods[] = {
     {"_vacuum", engine_long_call<&Db::vacuum>, METH_NOARGS, "_vacuum($self, /)\n--\n\n"},
     {"_flush", engine_long_call<&Db::flush>, METH_NOARGS, "_flush($self, /)\n--\n\n"},
     {"_close", engine_close, METH_NOARGS, "_close($self, /)\n--\n\n"},
+    {"_begin_transaction", engine_begin_transaction, METH_NOARGS,
+     "_begin_transaction($self, /)\n--\n\n"},
+    {"_finish_transaction", engine_finish_transaction, METH_O,
+     "_finish_transaction($self, commit, /)\n--\n\n"},
+    {"_attached", engine_attached, METH_NOARGS, "_attached($self, /)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,6 +1,10 @@
 #include "format/log_reader.h"
 
 #include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include "format/file_util.h"
 #include "format/log_frame.h"
@@ -88,6 +92,23 @@ Status read_wal(int dir, const std::string& name, const std::function<void(WalEn
   // A frame refused whole is a stop of the bytes, not of the reading.
   replay->read_error = s.code() != 0;
   if (!file_length(fd.get(), &replay->file_length).ok()) replay->read_error = true;
+  return Status();
+}
+
+Status read_wal_units(int fd, uint64_t from, uint64_t to, std::vector<WalEntry>* entries,
+                      uint64_t* end) {
+  entries->clear();
+  *end = from;
+  if (to <= from) return Status();
+  if (::lseek(fd, static_cast<off_t>(from), SEEK_SET) < 0) return Status::FromErrno(errno);
+  BufferedReader in(fd, static_cast<size_t>(std::min<uint64_t>(to - from, 1 << 20)));
+  std::vector<WalEntry> unit;
+  while (*end < to) {
+    Status s = decode_wal_unit(in, to - from, &unit);
+    if (!s.ok()) return s.code() != 0 ? s : Status();
+    *end = from + in.consumed();
+    for (WalEntry& entry : unit) entries->push_back(std::move(entry));
+  }
   return Status();
 }
 

@@ -40,4 +40,10 @@ Status first_nonempty(int dir, const std::string& name, std::string* key, std::s
 Status read_wal(int dir, const std::string& name, const std::function<void(WalEntry&)>& apply,
                 WalReplay* replay);
 
+// Decodes the whole units in bytes [from, to) of the open log `fd` into
+// `entries`, in order: what another process appended there. *end is where
+// the last whole unit ends, short of `to` where the bytes do not decode.
+Status read_wal_units(int fd, uint64_t from, uint64_t to, std::vector<WalEntry>* entries,
+                      uint64_t* end);
+
 }  // namespace corvid

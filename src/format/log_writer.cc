@@ -98,6 +98,20 @@ Status LogWriter::append_delete(std::string_view key) {
   return append([&] { return append_key(WalEntry::Type::kDelete, key); });
 }
 
+Status LogWriter::append_frame(std::string_view frame) {
+  return append([&] { return out_.write(frame.data(), frame.size()); });
+}
+
+Status LogWriter::resync(uint64_t file_length) {
+  if (out_.pending() != 0) {
+    return Status::Custom(ErrorKind::kUncategorized, "log entries are pending");
+  }
+  if (file_length == file_length_) return Status();
+  file_length_ = file_length;
+  reserved_end_ = 0;
+  return Status();
+}
+
 Status LogWriter::flush() {
   const uint64_t before = out_.written();
   Status s = out_.flush();

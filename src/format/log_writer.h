@@ -39,6 +39,11 @@ class LogWriter {
 
   Status append_put(std::string_view key, std::string_view value);
   Status append_delete(std::string_view key);
+  // Appends one whole frame (log_frame.h), as the other appends do.
+  Status append_frame(std::string_view frame);
+  // Another process appended to the file or emptied it: it is now
+  // `file_length` bytes long. Nothing may be pending.
+  Status resync(uint64_t file_length);
   // Writes out the pending bytes, so that the file holds every entry so far.
   Status flush();
   // Sets the file to length 0 and position 0; the buffer is left alone.

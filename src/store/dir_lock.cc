@@ -87,8 +87,16 @@ std::optional<long> holder_of(dev_t dev, ino_t ino) {
   return found;
 }
 
-Status busy(const std::string& dir, std::optional<long> pid) {
+Status busy(const std::string& dir, std::optional<long> pid, bool shared) {
   std::string who = pid ? "process " + std::to_string(*pid) : "another process";
+  if (shared) {
+    // Writers of the package share a directory; the low-level module's
+    // writer keeps it to itself.
+    return Status::Custom(ErrorKind::kWouldBlock,
+                          "storage directory " + quoted_dir(dir) + " is in use by " + who +
+                              ", which opened it with the low-level module _corvid: close it "
+                              "there first");
+  }
   return Status::Custom(ErrorKind::kWouldBlock,
                         "storage directory " + quoted_dir(dir) + " is in use by " + who +
                             ": one process at a time may open it for writing");
@@ -98,9 +106,9 @@ Status busy(const std::string& dir, std::optional<long> pid) {
 // system that cannot lock a directory (NFS emulates flock with record
 // locks, which want a descriptor open for writing) leaves the claim to this
 // process alone.
-Status lock_exclusive(int fd, bool* held_elsewhere) {
+Status lock_directory(int fd, bool shared, bool* held_elsewhere) {
   *held_elsewhere = false;
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  while (::flock(fd, (shared ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno == EWOULDBLOCK) {
       *held_elsewhere = true;
@@ -138,7 +146,9 @@ DirLock& DirLock::operator=(DirLock&& other) noexcept {
 Status DirLock::acquire(int dir_fd, const std::string& dir, DirLock* out,
                         WriterPolicy::Claim claim) {
   (void)fork_handlers;
-  const bool exclusive = claim == WriterPolicy::Claim::kExclusive;
+  // A claim shared across processes is one instance's in this process.
+  const bool shared = claim == WriterPolicy::Claim::kSharedAcrossProcesses;
+  const bool exclusive = shared || claim == WriterPolicy::Claim::kExclusive;
   DirLock lock;
   {
     std::lock_guard guard(registry_mu);
@@ -164,7 +174,7 @@ Status DirLock::acquire(int dir_fd, const std::string& dir, DirLock* out,
       }
     } else {
       bool held_elsewhere = false;
-      s = lock_exclusive(fd.get(), &held_elsewhere);
+      s = lock_directory(fd.get(), shared, &held_elsewhere);
       if (!s.ok()) return s;
       if (held_elsewhere) {
         fd.reset();
@@ -185,7 +195,7 @@ Status DirLock::acquire(int dir_fd, const std::string& dir, DirLock* out,
       lock.generation_ = fork_generation();
     }
   }
-  if (!lock.held_) return busy(dir, holder_of(lock.dev_, lock.ino_));
+  if (!lock.held_) return busy(dir, holder_of(lock.dev_, lock.ino_), shared);
   *out = std::move(lock);
   return Status();
 }
