@@ -7,6 +7,8 @@ import sys
 
 import pytest
 
+import corvid
+
 from conftest import CLI, Corvid, need_cli, snapshot_of_files
 
 
@@ -351,13 +353,25 @@ class TestReadCommandsChangeNothing:
                 out = run(*args, stdin=stdin)
                 assert out.returncode == 1
                 assert out.stderr.decode() == (
-                    f"corvid: storage directory '{path}' is in use by process {writer.pid}: "
-                    "one process at a time may open it for writing\n")
+                    f"corvid: storage directory '{path}' is in use by process {writer.pid}, "
+                    "which opened it with the low-level module _corvid: close it there first\n")
             assert snapshot_of_files(path) == before
         finally:
             writer.stdin.close()
             writer.wait(timeout=30)
         assert run("put", path, "x", stdin=b"1").returncode == 0
+
+    def test_write_commands_run_beside_package_writers(self, tmp_path):
+        path = str(tmp_path / "shared")
+        with corvid.open(path) as db:
+            db["k"] = b"before"
+            assert run("put", path, "x", stdin=b"1").returncode == 0
+            assert run("load", path, stdin=b'{"key": "y", "value_b64": "Ag=="}\n').returncode == 0
+            assert run("delete", path, "k").returncode == 0
+            # The open store sees the tool's writes at its next call.
+            assert dict(db.items()) == {"x": b"1", "y": b"\x02"}
+            db["z"] = b"after"
+        assert run("get", path, "z").stdout == b"after"
 
     def test_no_store_there(self, tmp_path):
         path = str(tmp_path / "elsewhere")

@@ -46,10 +46,15 @@ void require_directory(const std::string& dir) {
   fail(named ? s.message() : dir + ": " + s.message(), code);
 }
 
-// For put, delete and load: the writer's open, which claims the directory.
+// For put, delete and load: a writer's open as the package's, which runs
+// beside the package's writers in other processes.
 std::unique_ptr<Db> open_writer(const std::string& dir) {
   std::unique_ptr<Db> db;
-  Status s = Db::open(dir, {.cache_size = kCacheSize}, &db);
+  Status s = Db::open(dir,
+                      {.cache_size = kCacheSize,
+                       .durability = Durability::kFlush,
+                       .policy = WriterPolicy::package()},
+                      &db);
   if (!s.ok()) fail_open(dir, s);
   return db;
 }
