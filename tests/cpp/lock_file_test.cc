@@ -1,0 +1,494 @@
+#include "store/lock_file.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+
+#include "format/file_names.h"
+#include "format/file_util.h"
+#include "temp_dir.h"
+
+namespace corvid {
+namespace {
+
+// A directory with lock.bin's opener at hand.
+struct Dir {
+  Dir() : path(temp_dir()) { EXPECT_TRUE(open_directory(path, &fd).ok()); }
+  std::string file() const { return path + "/lock.bin"; }
+  LockFile writer(bool* alone = nullptr) {
+    LockFile lf;
+    bool a = false;
+    Status s = LockFile::open_for_writing(fd.get(), path, 0644, &lf, &a);
+    EXPECT_TRUE(s.ok()) << s.message();
+    if (alone != nullptr) *alone = a;
+    return lf;
+  }
+  std::string path;
+  Fd fd;
+};
+
+// One byte through a pipe: the two processes' steps in order.
+struct Pipe {
+  Pipe() { EXPECT_EQ(::pipe(fds), 0); }
+  ~Pipe() {
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+  void send() { EXPECT_EQ(::write(fds[1], "x", 1), 1); }
+  bool wait() {
+    char c;
+    return ::read(fds[0], &c, 1) == 1;
+  }
+  int fds[2];
+};
+
+// Runs `body` in a child, which exits with what it returns; never returns
+// in the child.
+pid_t spawn(const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body());
+  EXPECT_GT(pid, 0);
+  return pid;
+}
+
+int reap(pid_t pid) {
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A child opens the store's lock file, takes the mutex, says so, then waits
+// for `release` (unlocking) or dies holding it.
+pid_t child_holding(Dir& dir, Pipe& locked, Pipe* release) {
+  return spawn([&] {
+    LockFile lf;
+    bool alone;
+    if (!LockFile::open_for_writing(dir.fd.get(), dir.path, 0644, &lf, &alone).ok()) return 1;
+    bool died;
+    if (!lf.lock(&died).ok()) return 2;
+    locked.send();
+    if (release == nullptr) {
+      for (;;) ::pause();
+    }
+    release->wait();
+    lf.unlock();
+    return 0;
+  });
+}
+
+TEST(LockFileTest, HolderDeathIsReportedOnceAndRepaired) {
+  Dir dir;
+  LockFile lf = dir.writer();
+  for (bool kill_it : {true, false}) {
+    Pipe locked;
+    const pid_t pid = spawn([&] {
+      LockFile mine;
+      bool alone;
+      if (!LockFile::open_for_writing(dir.fd.get(), dir.path, 0644, &mine, &alone).ok()) return 1;
+      bool died;
+      if (!mine.lock(&died).ok()) return 2;
+      locked.send();
+      if (kill_it) ::pause();
+      ::_exit(0);  // no destructor: dies holding it
+    });
+    ASSERT_TRUE(locked.wait());
+    if (kill_it) ::kill(pid, SIGKILL);
+    reap(pid);
+    bool died = false;
+    ASSERT_TRUE(lf.lock(&died).ok());
+    EXPECT_TRUE(died);
+    lf.recovered();
+    lf.unlock();
+    ASSERT_TRUE(lf.lock(&died).ok());
+    EXPECT_FALSE(died);
+    lf.unlock();
+  }
+}
+
+TEST(LockFileTest, MutexExcludesAcrossProcesses) {
+  Dir dir;
+  LockFile lf = dir.writer();
+  auto* counter = static_cast<volatile uint64_t*>(
+      ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(counter, MAP_FAILED);
+  *counter = 0;
+  constexpr int kRounds = 10000;
+  auto bump = [&](LockFile& mine) {
+    for (int i = 0; i < kRounds; ++i) {
+      bool died;
+      if (!mine.lock(&died).ok()) return false;
+      const uint64_t v = *counter;
+      if ((i & 63) == 0) ::sched_yield();
+      *counter = v + 1;
+      mine.unlock();
+    }
+    return true;
+  };
+  const pid_t pid = spawn([&] {
+    LockFile mine;
+    bool alone;
+    if (!LockFile::open_for_writing(dir.fd.get(), dir.path, 0644, &mine, &alone).ok()) return 1;
+    return bump(mine) ? 0 : 2;
+  });
+  EXPECT_TRUE(bump(lf));
+  EXPECT_EQ(reap(pid), 0);
+  EXPECT_EQ(*counter, 2u * kRounds);
+  ::munmap(const_cast<uint64_t*>(counter), 4096);
+}
+
+TEST(LockFileTest, PublishedIsNeverTorn) {
+  Dir dir;
+  LockFile lf = dir.writer();
+  constexpr uint64_t kPublishes = 200000;
+  const uint64_t first = lf.commit();
+  const pid_t pid = spawn([&] {
+    LockFile mine;
+    bool alone, died;
+    if (!LockFile::open_for_writing(dir.fd.get(), dir.path, 0644, &mine, &alone).ok()) return 1;
+    if (!mine.lock(&died).ok()) return 2;
+    for (uint64_t i = 0; i < kPublishes; ++i) {
+      const uint64_t c = mine.commit() + 1;
+      Published p;
+      p.commit = 12345;  // ignored
+      p.record_count = c;
+      p.keys_end = 2 * c;
+      p.vals_end = 3 * c;
+      p.log_end = 5 * c;
+      p.install = 2 * c;
+      if (mine.publish(p) != c) return 3;
+    }
+    mine.unlock();
+    return 0;
+  });
+  uint64_t last = 0, reads = 0;
+  for (;;) {
+    const uint64_t commit = lf.commit();
+    const Published p = lf.published();
+    ++reads;
+    ASSERT_GE(p.commit, last);
+    ASSERT_LE(commit, p.commit) << "the counter ran ahead of what it announces";
+    last = p.commit;
+    if (p.commit != first) {
+      ASSERT_EQ(p.record_count, p.commit);
+      ASSERT_EQ(p.keys_end, 2 * p.commit);
+      ASSERT_EQ(p.vals_end, 3 * p.commit);
+      ASSERT_EQ(p.log_end, 5 * p.commit);
+      ASSERT_EQ(p.install, 2 * p.commit);
+    }
+    if (p.commit == first + kPublishes) break;
+  }
+  EXPECT_EQ(reap(pid), 0);
+  EXPECT_EQ(lf.commit(), first + kPublishes);
+  EXPECT_GT(reads, 1u);
+}
+
+TEST(LockFileTest, AloneOnlyWithoutOtherHolders) {
+  Dir dir;
+  bool alone = false;
+  {
+    LockFile a = dir.writer(&alone);
+    EXPECT_TRUE(alone);
+    EXPECT_TRUE(a.writable());
+    bool died;
+    ASSERT_TRUE(a.lock(&died).ok());
+    a.publish(Published{});
+    a.publish(Published{});
+    a.begin_install();
+    EXPECT_EQ(a.install() % 2, 1u);
+    a.end_install();
+    ASSERT_TRUE(a.attach(true).ok());
+    a.unlock();
+    LockFile b = dir.writer(&alone);
+    EXPECT_FALSE(alone);
+    EXPECT_EQ(b.commit(), 2u);
+    EXPECT_EQ(b.attached().size(), 1u);
+    // A reader is a holder too.
+    LockFile r;
+    bool found = false;
+    ASSERT_TRUE(LockFile::open_for_reading(dir.fd.get(), dir.path, &r, &found).ok());
+    EXPECT_TRUE(found);
+    a = LockFile();
+    b = LockFile();
+    LockFile c = dir.writer(&alone);
+    EXPECT_FALSE(alone);
+  }
+  // Everyone gone: written afresh, counters where they were, table empty.
+  LockFile d = dir.writer(&alone);
+  EXPECT_TRUE(alone);
+  EXPECT_EQ(d.commit(), 2u);
+  EXPECT_EQ(d.published().commit, 2u);
+  EXPECT_EQ(d.install(), 2u);
+  EXPECT_TRUE(d.attached().empty());
+  struct stat st;
+  ASSERT_EQ(::stat(dir.file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 4096);
+}
+
+TEST(LockFileTest, InstallLeftOddByTheDeadIsEvenedOnReinit) {
+  Dir dir;
+  {
+    LockFile a = dir.writer();
+    bool died;
+    ASSERT_TRUE(a.lock(&died).ok());
+    a.begin_install();
+    a.unlock();
+  }
+  bool alone;
+  LockFile b = dir.writer(&alone);
+  EXPECT_TRUE(alone);
+  EXPECT_EQ(b.install(), 2u);
+}
+
+TEST(LockFileTest, ProcessTableClearsTheDead) {
+  Dir dir;
+  LockFile lf = dir.writer();
+  bool died;
+  ASSERT_TRUE(lf.lock(&died).ok());
+  ASSERT_TRUE(lf.attach(true).ok());
+  lf.unlock();
+  EXPECT_EQ(lf.other_writers(), 0u);
+  Pipe attached;
+  const pid_t pid = spawn([&] {
+    LockFile mine;
+    bool alone, d;
+    if (!LockFile::open_for_writing(dir.fd.get(), dir.path, 0644, &mine, &alone).ok()) return 1;
+    if (!mine.lock(&d).ok() || !mine.attach(true).ok()) return 2;
+    mine.unlock();
+    attached.send();
+    ::pause();
+    return 0;
+  });
+  ASSERT_TRUE(attached.wait());
+  EXPECT_EQ(lf.other_writers(), 1u);
+  auto slots = lf.attached();
+  ASSERT_EQ(slots.size(), 2u);
+  bool saw_child = false;
+  for (const Attached& a : slots) {
+    EXPECT_TRUE(a.writer);
+    EXPECT_GT(a.start_time, 0u);
+    saw_child |= a.pid == pid;
+  }
+  EXPECT_TRUE(saw_child);
+  // Alive: left alone.
+  ASSERT_TRUE(lf.lock(&died).ok());
+  lf.clear_dead();
+  lf.unlock();
+  EXPECT_EQ(lf.other_writers(), 1u);
+
+  ::kill(pid, SIGKILL);
+  reap(pid);
+  ASSERT_TRUE(lf.lock(&died).ok());
+  lf.clear_dead();
+  lf.unlock();
+  EXPECT_EQ(lf.other_writers(), 0u);
+  slots = lf.attached();
+  ASSERT_EQ(slots.size(), 1u);
+  EXPECT_EQ(slots[0].pid, ::getpid());
+
+  lf.detach();
+  EXPECT_TRUE(lf.attached().empty());
+}
+
+TEST(LockFileTest, FullTableIsAnError) {
+  Dir dir;
+  std::vector<LockFile> all;
+  Status s;
+  for (int i = 0; i < 200 && s.ok(); ++i) {
+    all.push_back(dir.writer());
+    bool died;
+    ASSERT_TRUE(all.back().lock(&died).ok());
+    s = all.back().attach(i % 2 == 0);
+    all.back().unlock();
+  }
+  ASSERT_FALSE(s.ok());
+  EXPECT_NE(s.message().find("too many processes"), std::string::npos) << s.message();
+  // Each object counts but itself among the writers.
+  const size_t taken = all.size() - 1, writers = (taken + 1) / 2;
+  EXPECT_EQ(all.back().attached().size(), taken);
+  EXPECT_EQ(all[0].other_writers(), writers - 1);
+  all.resize(1);
+  EXPECT_EQ(all[0].attached().size(), 1u);
+  EXPECT_EQ(all[0].other_writers(), 0u);
+}
+
+TEST(LockFileTest, ReaderFollowsPublishes) {
+  Dir dir;
+  LockFile r;
+  bool found = true;
+  ASSERT_TRUE(LockFile::open_for_reading(dir.fd.get(), dir.path, &r, &found).ok());
+  EXPECT_FALSE(found);  // not there
+  {
+    Fd f;
+    ASSERT_TRUE(open_file(dir.file(), O_RDWR | O_CREAT, &f).ok());
+  }
+  ASSERT_TRUE(LockFile::open_for_reading(dir.fd.get(), dir.path, &r, &found).ok());
+  EXPECT_FALSE(found);  // empty: never written
+  ASSERT_EQ(::unlink(dir.file().c_str()), 0);
+
+  LockFile w = dir.writer();
+  ASSERT_EQ(::chmod(dir.file().c_str(), 0444), 0);
+  ASSERT_TRUE(LockFile::open_for_reading(dir.fd.get(), dir.path, &r, &found).ok());
+  ASSERT_TRUE(found);
+  EXPECT_FALSE(r.writable());
+  EXPECT_EQ(r.commit(), 0u);
+  bool died;
+  ASSERT_TRUE(w.lock(&died).ok());
+  Published p;
+  p.log_end = 77;
+  p.record_count = 3;
+  EXPECT_EQ(w.publish(p), 1u);
+  w.set_long_hold(true);
+  EXPECT_TRUE(r.long_hold());
+  w.set_long_hold(false);
+  ASSERT_TRUE(w.attach(true).ok());
+  w.unlock();
+  EXPECT_FALSE(r.long_hold());
+  EXPECT_EQ(r.commit(), 1u);
+  EXPECT_EQ(r.published().log_end, 77u);
+  EXPECT_EQ(r.published().record_count, 3u);
+  EXPECT_EQ(r.published().commit, 1u);
+  EXPECT_EQ(r.other_writers(), 1u);
+  ASSERT_EQ(r.attached().size(), 1u);
+}
+
+TEST(LockFileTest, ForeignFilesAreRefused) {
+  Dir dir;
+  LockFile lf;
+  bool alone;
+  // A link, also a dangling one: never followed, nothing made at its target.
+  const std::string target = dir.path + "/elsewhere";
+  ASSERT_EQ(::symlink(target.c_str(), dir.file().c_str()), 0);
+  Status s = LockFile::open_for_writing(dir.fd.get(), dir.path, 0644, &lf, &alone);
+  EXPECT_FALSE(s.ok());
+  EXPECT_NE(s.message().find("symbolic link"), std::string::npos) << s.message();
+  EXPECT_FALSE(path_exists(target));
+  bool found;
+  EXPECT_FALSE(LockFile::open_for_reading(dir.fd.get(), dir.path, &lf, &found).ok());
+  ASSERT_EQ(::unlink(dir.file().c_str()), 0);
+  ASSERT_EQ(::mkfifo(dir.file().c_str(), 0644), 0);
+  EXPECT_FALSE(LockFile::open_for_writing(dir.fd.get(), dir.path, 0644, &lf, &alone).ok());
+  EXPECT_FALSE(lf.is_open());
+}
+
+// Flips one byte of the page another opener is holding.
+void poke(const Dir& dir, off_t at, char value) {
+  Fd f;
+  ASSERT_TRUE(open_file(dir.file(), O_RDWR, &f).ok());
+  ASSERT_TRUE(write_all_at(f.get(), &value, 1, at).ok());
+}
+
+TEST(LockFileTest, DifferentBuildIsRefusedWhileShared) {
+  Dir dir;
+  LockFile held = dir.writer();
+  poke(dir, 8, 99);  // a mutex of another size
+  LockFile lf;
+  bool alone;
+  Status s = LockFile::open_for_writing(dir.fd.get(), dir.path, 0644, &lf, &alone);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.kind(), ErrorKind::kUncategorized);
+  EXPECT_NE(s.message().find(dir.path), std::string::npos) << s.message();
+  EXPECT_NE(s.message().find("99-byte mutex"), std::string::npos) << s.message();
+  EXPECT_FALSE(lf.is_open());
+
+  poke(dir, 0, 'X');
+  s = LockFile::open_for_writing(dir.fd.get(), dir.path, 0644, &lf, &alone);
+  ASSERT_FALSE(s.ok());
+  EXPECT_NE(s.message().find("not one this version"), std::string::npos) << s.message();
+  bool found = true;
+  ASSERT_TRUE(LockFile::open_for_reading(dir.fd.get(), dir.path, &lf, &found).ok());
+  EXPECT_FALSE(found);
+
+  // Once nobody holds it, the next writer starts it afresh.
+  held = LockFile();
+  lf = dir.writer(&alone);
+  EXPECT_TRUE(alone);
+  EXPECT_EQ(lf.commit(), 0u);
+  LockFile second = dir.writer(&alone);
+  EXPECT_FALSE(alone);
+}
+
+struct GiveUp : WaitCheck {
+  bool give_up() override {
+    ++asked;
+    return true;
+  }
+  int asked = 0;
+};
+
+TEST(LockFileTest, WaitIsGivenUpHoldingNothing) {
+  Dir dir;
+  LockFile lf = dir.writer();
+  Pipe locked, release;
+  const pid_t pid = child_holding(dir, locked, &release);
+  ASSERT_TRUE(locked.wait());
+  GiveUp check;
+  wait_check = &check;
+  bool died = false;
+  EXPECT_THROW((void)lf.lock(&died), WaitGivenUp);
+  EXPECT_EQ(check.asked, 1);
+  EXPECT_EQ(wait_check, nullptr);
+  release.send();
+  EXPECT_EQ(reap(pid), 0);
+  // Not left held by the wait given up, nor broken.
+  ASSERT_TRUE(lf.lock(&died).ok());
+  EXPECT_FALSE(died);
+  lf.unlock();
+}
+
+TEST(LockFileTest, RelockInOneThreadIsAnError) {
+  Dir dir;
+  LockFile lf = dir.writer();
+  bool died;
+  ASSERT_TRUE(lf.lock(&died).ok());
+  Status s = lf.lock(&died);
+  EXPECT_EQ(s.kind(), ErrorKind::kWouldBlock);
+  lf.lock_failed();
+  lf.unlock();
+}
+
+TEST(LockFileTest, ForkedCopyLeavesTheParentsHold) {
+  Dir dir;
+  LockFile lf = dir.writer();
+  bool died;
+  ASSERT_TRUE(lf.lock(&died).ok());
+  ASSERT_TRUE(lf.attach(true).ok());
+  const pid_t pid = spawn([&] {
+    LockFile gone = std::move(lf);  // its destructor runs here, in the child
+    return 0;
+  });
+  EXPECT_EQ(reap(pid), 0);
+  ASSERT_EQ(lf.attached().size(), 1u);
+  EXPECT_EQ(lf.attached()[0].pid, ::getpid());
+  // Still this thread's.
+  EXPECT_EQ(lf.lock(&died).kind(), ErrorKind::kWouldBlock);
+  lf.lock_failed();
+  bool alone = true;
+  LockFile other = dir.writer(&alone);
+  EXPECT_FALSE(alone);
+  lf.unlock();
+}
+
+TEST(LockFileTest, DestroyedHolderLetsGo) {
+  Dir dir;
+  LockFile keep = dir.writer();
+  {
+    LockFile lf = dir.writer();
+    bool died;
+    ASSERT_TRUE(lf.lock(&died).ok());
+  }
+  Pipe locked, release;
+  const pid_t pid = child_holding(dir, locked, &release);
+  EXPECT_TRUE(locked.wait());
+  release.send();
+  EXPECT_EQ(reap(pid), 0);
+}
+
+}  // namespace
+}  // namespace corvid
