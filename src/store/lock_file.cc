@@ -396,7 +396,8 @@ void LockFile::unlock() {
 // whole, so readers never wait on the dead.
 Published LockFile::published() const {
   for (;;) {
-    const size_t at = copy_at(load(kCurrentAt, std::memory_order_acquire));
+    const uint64_t current = load(kCurrentAt, std::memory_order_acquire);
+    const size_t at = copy_at(current);
     const uint64_t before = load(at, std::memory_order_acquire);
     if (before & 1) continue;  // being rewritten two publishes on: look again
     Published p;
@@ -407,7 +408,13 @@ Published LockFile::published() const {
     p.log_end = load(at + 40, std::memory_order_relaxed);
     p.install = load(at + 48, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_acquire);
-    if (load(at, std::memory_order_relaxed) == before) return p;
+    // Whole, and still current: a copy can be written again in full before
+    // it is made current, and reading it early would run ahead of the
+    // current one, then back.
+    if (load(at, std::memory_order_acquire) == before &&
+        load(kCurrentAt, std::memory_order_relaxed) == current) {
+      return p;
+    }
   }
 }
 
