@@ -198,7 +198,9 @@ void LockFile::close() {
   // open file description the two share, the slot and the mutex are the
   // parent's.
   if (::getpid() == pid_) {
-    if (holder_tid_.load() == this_thread()) unlock();
+    // Left held, it would stay held: the robust list cannot reach an
+    // unmapped mutex when this thread dies.
+    if (holder_tid_.load() == this_thread()) ::pthread_mutex_unlock(mutex());
     detach();
   }
   ::munmap(base_, kSize);

@@ -34,6 +34,16 @@ struct Dir {
   Fd fd;
 };
 
+// Takes the mutex; a failure fails the test.
+void take(LockFile& lf, bool* died) ACQUIRE(lf) {
+  Status s = lf.lock(died);
+  EXPECT_TRUE(s.ok()) << s.message();
+}
+
+// A lock the analysis is not shown: for the calls that must not take it.
+#define NO_THREAD_SAFETY_ANALYSIS CORVID_THREAD_ANNOTATION(no_thread_safety_analysis)
+Status lock_unseen(LockFile& lf, bool* died) NO_THREAD_SAFETY_ANALYSIS { return lf.lock(died); }
+
 // One byte through a pipe: the two processes' steps in order.
 struct Pipe {
   Pipe() { EXPECT_EQ(::pipe(fds), 0); }
@@ -72,7 +82,10 @@ pid_t child_holding(Dir& dir, Pipe& locked, Pipe* release) {
     bool alone;
     if (!LockFile::open_for_writing(dir.fd.get(), dir.path, 0644, &lf, &alone).ok()) return 1;
     bool died;
-    if (!lf.lock(&died).ok()) return 2;
+    if (!lf.lock(&died).ok()) {
+      lf.lock_failed();
+      return 2;
+    }
     locked.send();
     if (release == nullptr) {
       for (;;) ::pause();
@@ -93,7 +106,10 @@ TEST(LockFileTest, HolderDeathIsReportedOnceAndRepaired) {
       bool alone;
       if (!LockFile::open_for_writing(dir.fd.get(), dir.path, 0644, &mine, &alone).ok()) return 1;
       bool died;
-      if (!mine.lock(&died).ok()) return 2;
+      if (!mine.lock(&died).ok()) {
+        mine.lock_failed();
+        return 2;
+      }
       locked.send();
       if (kill_it) ::pause();
       ::_exit(0);  // no destructor: dies holding it
@@ -102,11 +118,11 @@ TEST(LockFileTest, HolderDeathIsReportedOnceAndRepaired) {
     if (kill_it) ::kill(pid, SIGKILL);
     reap(pid);
     bool died = false;
-    ASSERT_TRUE(lf.lock(&died).ok());
+    take(lf, &died);
     EXPECT_TRUE(died);
     lf.recovered();
     lf.unlock();
-    ASSERT_TRUE(lf.lock(&died).ok());
+    take(lf, &died);
     EXPECT_FALSE(died);
     lf.unlock();
   }
@@ -123,7 +139,10 @@ TEST(LockFileTest, MutexExcludesAcrossProcesses) {
   auto bump = [&](LockFile& mine) {
     for (int i = 0; i < kRounds; ++i) {
       bool died;
-      if (!mine.lock(&died).ok()) return false;
+      if (!mine.lock(&died).ok()) {
+        mine.lock_failed();
+        return false;
+      }
       const uint64_t v = *counter;
       if ((i & 63) == 0) ::sched_yield();
       *counter = v + 1;
@@ -152,7 +171,10 @@ TEST(LockFileTest, PublishedIsNeverTorn) {
     LockFile mine;
     bool alone, died;
     if (!LockFile::open_for_writing(dir.fd.get(), dir.path, 0644, &mine, &alone).ok()) return 1;
-    if (!mine.lock(&died).ok()) return 2;
+    if (!mine.lock(&died).ok()) {
+      mine.lock_failed();
+      return 2;
+    }
     for (uint64_t i = 0; i < kPublishes; ++i) {
       const uint64_t c = mine.commit() + 1;
       Published p;
@@ -162,10 +184,11 @@ TEST(LockFileTest, PublishedIsNeverTorn) {
       p.vals_end = 3 * c;
       p.log_end = 5 * c;
       p.install = 2 * c;
-      if (mine.publish(p) != c) return 3;
+      if (mine.publish(p) != c) break;
     }
+    const bool counted = mine.commit() == first + kPublishes;
     mine.unlock();
-    return 0;
+    return counted ? 0 : 3;
   });
   uint64_t last = 0, reads = 0;
   for (;;) {
@@ -197,13 +220,13 @@ TEST(LockFileTest, AloneOnlyWithoutOtherHolders) {
     EXPECT_TRUE(alone);
     EXPECT_TRUE(a.writable());
     bool died;
-    ASSERT_TRUE(a.lock(&died).ok());
+    take(a, &died);
     a.publish(Published{});
     a.publish(Published{});
     a.begin_install();
     EXPECT_EQ(a.install() % 2, 1u);
     a.end_install();
-    ASSERT_TRUE(a.attach(true).ok());
+    EXPECT_TRUE(a.attach(true).ok());
     a.unlock();
     LockFile b = dir.writer(&alone);
     EXPECT_FALSE(alone);
@@ -236,7 +259,7 @@ TEST(LockFileTest, InstallLeftOddByTheDeadIsEvenedOnReinit) {
   {
     LockFile a = dir.writer();
     bool died;
-    ASSERT_TRUE(a.lock(&died).ok());
+    take(a, &died);
     a.begin_install();
     a.unlock();
   }
@@ -250,8 +273,8 @@ TEST(LockFileTest, ProcessTableClearsTheDead) {
   Dir dir;
   LockFile lf = dir.writer();
   bool died;
-  ASSERT_TRUE(lf.lock(&died).ok());
-  ASSERT_TRUE(lf.attach(true).ok());
+  take(lf, &died);
+  EXPECT_TRUE(lf.attach(true).ok());
   lf.unlock();
   EXPECT_EQ(lf.other_writers(), 0u);
   Pipe attached;
@@ -259,8 +282,13 @@ TEST(LockFileTest, ProcessTableClearsTheDead) {
     LockFile mine;
     bool alone, d;
     if (!LockFile::open_for_writing(dir.fd.get(), dir.path, 0644, &mine, &alone).ok()) return 1;
-    if (!mine.lock(&d).ok() || !mine.attach(true).ok()) return 2;
+    if (!mine.lock(&d).ok()) {
+      mine.lock_failed();
+      return 2;
+    }
+    const bool ok = mine.attach(true).ok();
     mine.unlock();
+    if (!ok) return 3;
     attached.send();
     ::pause();
     return 0;
@@ -277,14 +305,14 @@ TEST(LockFileTest, ProcessTableClearsTheDead) {
   }
   EXPECT_TRUE(saw_child);
   // Alive: left alone.
-  ASSERT_TRUE(lf.lock(&died).ok());
+  take(lf, &died);
   lf.clear_dead();
   lf.unlock();
   EXPECT_EQ(lf.other_writers(), 1u);
 
   ::kill(pid, SIGKILL);
   reap(pid);
-  ASSERT_TRUE(lf.lock(&died).ok());
+  take(lf, &died);
   lf.clear_dead();
   lf.unlock();
   EXPECT_EQ(lf.other_writers(), 0u);
@@ -303,7 +331,7 @@ TEST(LockFileTest, FullTableIsAnError) {
   for (int i = 0; i < 200 && s.ok(); ++i) {
     all.push_back(dir.writer());
     bool died;
-    ASSERT_TRUE(all.back().lock(&died).ok());
+    take(all.back(), &died);
     s = all.back().attach(i % 2 == 0);
     all.back().unlock();
   }
@@ -339,7 +367,7 @@ TEST(LockFileTest, ReaderFollowsPublishes) {
   EXPECT_FALSE(r.writable());
   EXPECT_EQ(r.commit(), 0u);
   bool died;
-  ASSERT_TRUE(w.lock(&died).ok());
+  take(w, &died);
   Published p;
   p.log_end = 77;
   p.record_count = 3;
@@ -347,7 +375,7 @@ TEST(LockFileTest, ReaderFollowsPublishes) {
   w.set_long_hold(true);
   EXPECT_TRUE(r.long_hold());
   w.set_long_hold(false);
-  ASSERT_TRUE(w.attach(true).ok());
+  EXPECT_TRUE(w.attach(true).ok());
   w.unlock();
   EXPECT_FALSE(r.long_hold());
   EXPECT_EQ(r.commit(), 1u);
@@ -431,13 +459,13 @@ TEST(LockFileTest, WaitIsGivenUpHoldingNothing) {
   GiveUp check;
   wait_check = &check;
   bool died = false;
-  EXPECT_THROW((void)lf.lock(&died), WaitGivenUp);
+  EXPECT_THROW((void)lock_unseen(lf, &died), WaitGivenUp);
   EXPECT_EQ(check.asked, 1);
   EXPECT_EQ(wait_check, nullptr);
   release.send();
   EXPECT_EQ(reap(pid), 0);
   // Not left held by the wait given up, nor broken.
-  ASSERT_TRUE(lf.lock(&died).ok());
+  take(lf, &died);
   EXPECT_FALSE(died);
   lf.unlock();
 }
@@ -446,10 +474,9 @@ TEST(LockFileTest, RelockInOneThreadIsAnError) {
   Dir dir;
   LockFile lf = dir.writer();
   bool died;
-  ASSERT_TRUE(lf.lock(&died).ok());
-  Status s = lf.lock(&died);
+  take(lf, &died);
+  Status s = lock_unseen(lf, &died);
   EXPECT_EQ(s.kind(), ErrorKind::kWouldBlock);
-  lf.lock_failed();
   lf.unlock();
 }
 
@@ -457,18 +484,18 @@ TEST(LockFileTest, ForkedCopyLeavesTheParentsHold) {
   Dir dir;
   LockFile lf = dir.writer();
   bool died;
-  ASSERT_TRUE(lf.lock(&died).ok());
-  ASSERT_TRUE(lf.attach(true).ok());
+  take(lf, &died);
+  EXPECT_TRUE(lf.attach(true).ok());
   const pid_t pid = spawn([&] {
     LockFile gone = std::move(lf);  // its destructor runs here, in the child
     return 0;
   });
   EXPECT_EQ(reap(pid), 0);
-  ASSERT_EQ(lf.attached().size(), 1u);
-  EXPECT_EQ(lf.attached()[0].pid, ::getpid());
+  const auto slots = lf.attached();
+  EXPECT_EQ(slots.size(), 1u);
+  EXPECT_TRUE(!slots.empty() && slots[0].pid == ::getpid());
   // Still this thread's.
-  EXPECT_EQ(lf.lock(&died).kind(), ErrorKind::kWouldBlock);
-  lf.lock_failed();
+  EXPECT_EQ(lock_unseen(lf, &died).kind(), ErrorKind::kWouldBlock);
   bool alone = true;
   LockFile other = dir.writer(&alone);
   EXPECT_FALSE(alone);
@@ -481,7 +508,7 @@ TEST(LockFileTest, DestroyedHolderLetsGo) {
   {
     LockFile lf = dir.writer();
     bool died;
-    ASSERT_TRUE(lf.lock(&died).ok());
+    EXPECT_TRUE(lock_unseen(lf, &died).ok());
   }
   Pipe locked, release;
   const pid_t pid = child_holding(dir, locked, &release);
