@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -421,8 +422,13 @@ Published LockFile::published() const {
 }
 
 uint64_t LockFile::publish(Published p) {
-  p.commit = load(kCommitAt, std::memory_order_relaxed) + 1;
-  const uint64_t next = load(kCurrentAt, std::memory_order_relaxed) ^ 1;
+  const uint64_t current = load(kCurrentAt, std::memory_order_relaxed);
+  // A holder that died between making its copy current and bumping the
+  // counter published a number the counter does not show yet: never reuse it.
+  p.commit = std::max(load(kCommitAt, std::memory_order_relaxed),
+                      load(copy_at(current) + 8, std::memory_order_relaxed)) +
+             1;
+  const uint64_t next = current ^ 1;
   const size_t at = copy_at(next);
   uint64_t seq = load(at, std::memory_order_relaxed);
   seq += (seq & 1) ? 2 : 1;  // odd; a copy a dead holder left odd goes past it

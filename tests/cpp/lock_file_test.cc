@@ -8,8 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "format/file_names.h"
 #include "format/file_util.h"
@@ -162,12 +165,28 @@ TEST(LockFileTest, MutexExcludesAcrossProcesses) {
   ::munmap(const_cast<uint64_t*>(counter), 4096);
 }
 
-TEST(LockFileTest, PublishedIsNeverTorn) {
-  Dir dir;
-  LockFile lf = dir.writer();
-  constexpr uint64_t kPublishes = 200000;
-  const uint64_t first = lf.commit();
-  const pid_t pid = spawn([&] {
+// Publishes states whose fields are all multiples of their commit: any mix
+// of two states breaks the relations whole() checks.
+Published state_of(uint64_t c) {
+  Published p;
+  p.commit = 12345;  // ignored
+  p.record_count = c;
+  p.keys_end = 2 * c;
+  p.vals_end = 3 * c;
+  p.log_end = 5 * c;
+  p.install = 2 * c;
+  return p;
+}
+
+bool whole(const Published& p) {
+  return p.record_count == p.commit && p.keys_end == 2 * p.commit && p.vals_end == 3 * p.commit &&
+         p.log_end == 5 * p.commit && p.install == 2 * p.commit;
+}
+
+// A child that opens the store's lock file and publishes `count` states
+// (forever for 0), saying when it has begun.
+pid_t child_publishing(Dir& dir, uint64_t count, Pipe* begun) {
+  return spawn([&dir, count, begun] {
     LockFile mine;
     bool alone, died;
     if (!LockFile::open_for_writing(dir.fd.get(), dir.path, 0644, &mine, &alone).ok()) return 1;
@@ -175,41 +194,73 @@ TEST(LockFileTest, PublishedIsNeverTorn) {
       mine.lock_failed();
       return 2;
     }
-    for (uint64_t i = 0; i < kPublishes; ++i) {
-      const uint64_t c = mine.commit() + 1;
-      Published p;
-      p.commit = 12345;  // ignored
-      p.record_count = c;
-      p.keys_end = 2 * c;
-      p.vals_end = 3 * c;
-      p.log_end = 5 * c;
-      p.install = 2 * c;
-      if (mine.publish(p) != c) break;
+    if (died) mine.recovered();
+    if (begun != nullptr) begun->send();
+    const uint64_t end = mine.commit() + count;
+    while (count == 0 || mine.commit() != end) {
+      const uint64_t c = std::max(mine.commit(), mine.published().commit) + 1;
+      if (mine.publish(state_of(c)) != c) break;
     }
-    const bool counted = mine.commit() == first + kPublishes;
+    const bool counted = mine.commit() == end;
     mine.unlock();
     return counted ? 0 : 3;
   });
-  uint64_t last = 0, reads = 0;
-  for (;;) {
-    const uint64_t commit = lf.commit();
-    const Published p = lf.published();
-    ++reads;
-    ASSERT_GE(p.commit, last);
-    ASSERT_LE(commit, p.commit) << "the counter ran ahead of what it announces";
-    last = p.commit;
-    if (p.commit != first) {
-      ASSERT_EQ(p.record_count, p.commit);
-      ASSERT_EQ(p.keys_end, 2 * p.commit);
-      ASSERT_EQ(p.vals_end, 3 * p.commit);
-      ASSERT_EQ(p.log_end, 5 * p.commit);
-      ASSERT_EQ(p.install, 2 * p.commit);
-    }
-    if (p.commit == first + kPublishes) break;
+}
+
+TEST(LockFileTest, PublishedIsNeverTorn) {
+  Dir dir;
+  LockFile lf = dir.writer();
+  constexpr uint64_t kPublishes = 1000000;
+  const uint64_t first = lf.commit();
+  const pid_t pid = child_publishing(dir, kPublishes, nullptr);
+  // More readers than cores: a reader is now and then preempted inside a
+  // read, while the writer goes on.
+  std::vector<std::string> faults(4);
+  std::vector<std::thread> readers;
+  for (std::string& fault : faults) {
+    readers.emplace_back([&] {
+      uint64_t last = 0;
+      for (;;) {
+        const uint64_t commit = lf.commit();
+        const Published p = lf.published();
+        if (p.commit < last) fault = "went back from " + std::to_string(last);
+        if (commit > p.commit) fault = "the counter ran ahead of the state";
+        if (p.commit != first && !whole(p)) fault = "torn at " + std::to_string(p.commit);
+        if (!fault.empty() || p.commit == first + kPublishes) return;
+        last = p.commit;
+      }
+    });
   }
+  for (std::thread& t : readers) t.join();
+  for (const std::string& fault : faults) EXPECT_EQ(fault, "");
   EXPECT_EQ(reap(pid), 0);
   EXPECT_EQ(lf.commit(), first + kPublishes);
-  EXPECT_GT(reads, 1u);
+}
+
+TEST(LockFileTest, PublisherKilledMidwayLeavesAWholeState) {
+  Dir dir;
+  LockFile lf = dir.writer();
+  for (int round = 0; round < 20; ++round) {
+    Pipe begun;
+    const pid_t pid = child_publishing(dir, 0, &begun);
+    ASSERT_TRUE(begun.wait());
+    ::usleep(1000 + round * 100);
+    ::kill(pid, SIGKILL);
+    reap(pid);
+    const Published p = lf.published();  // returns: no copy left half-written is read
+    EXPECT_TRUE(whole(p)) << p.commit;
+    EXPECT_LE(p.commit, lf.commit() + 1);
+    bool died = false;
+    take(lf, &died);
+    EXPECT_TRUE(died);
+    lf.recovered();
+    // Never a number the dead one may have shown already.
+    const uint64_t c = std::max(lf.commit(), p.commit) + 1;
+    EXPECT_EQ(lf.publish(state_of(c)), c);
+    lf.unlock();
+    EXPECT_EQ(lf.published().commit, c);
+    EXPECT_TRUE(whole(lf.published()));
+  }
 }
 
 TEST(LockFileTest, AloneOnlyWithoutOtherHolders) {
