@@ -316,7 +316,11 @@ Status LockFile::open_at(int dir_fd, const std::string& dir_name, bool write, mo
                                 "): they cannot share its lock");
     }
   }
-  if (write) ::flock(lf.fd_, LOCK_SH | LOCK_NB);  // from exclusive after initialising
+  if (alone) {
+    bool shared = false;  // from exclusive, our turn keeping other openers out meanwhile
+    s = try_flock(lf.fd_, LOCK_SH, &shared);
+    if (!s.ok()) return s;
+  }
   *result = write ? alone : true;
   *out = std::move(lf);
   return Status();
@@ -355,6 +359,10 @@ void LockFile::initialise() {
 
 Status LockFile::lock(bool* owner_died) {
   *owner_died = false;
+  if (!writable_) {
+    return Status::Custom(ErrorKind::kPermissionDenied,
+                          "the store's writer lock is not taken through a read-only lock file");
+  }
   int rc = ::pthread_mutex_trylock(mutex());
   if (rc == EBUSY) {
     WaitCheck* check = std::exchange(wait_check, nullptr);
@@ -460,6 +468,10 @@ void LockFile::set_long_hold(bool on) { store(kLongHoldAt, on ? 1 : 0, std::memo
 
 Status LockFile::attach(bool writer) {
   if (slot_ >= 0) return Status();
+  if (!writable_) {
+    return Status::Custom(ErrorKind::kPermissionDenied,
+                          "the process table is not written through a read-only lock file");
+  }
   clear_dead();
   uint64_t start = 0;
   bool zombie = false;

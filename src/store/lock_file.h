@@ -97,7 +97,8 @@ class CAPABILITY("mutex") LockFile {
   // locker with *owner_died set: repair, then recovered(). This thread
   // holding it already is kWouldBlock. A failing Status holds nothing; the
   // analysis counts lock() as taking the mutex all the same, so the failure
-  // path tells it otherwise with lock_failed(), which does nothing.
+  // path tells it otherwise with lock_failed(), which does nothing. A
+  // read-only lock file cannot be locked (kPermissionDenied).
   Status lock(bool* owner_died) ACQUIRE();
   void lock_failed() RELEASE() {}
   // Marks the state a dead holder left as repaired.
@@ -121,7 +122,8 @@ class CAPABILITY("mutex") LockFile {
   bool long_hold() const { return load(kLongHoldAt, std::memory_order_acquire) != 0; }
 
   // Takes a slot for this object in the process table, clearing those of
-  // processes that are gone first. A full table is an error.
+  // processes that are gone first; once (again is ok). A full table, or a
+  // read-only lock file, is an error.
   Status attach(bool writer) REQUIRES(this);
   // Gives this object's slot back; needs no mutex (the destructor does it).
   void detach();

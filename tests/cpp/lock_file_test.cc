@@ -46,6 +46,7 @@ void take(LockFile& lf, bool* died) ACQUIRE(lf) {
 // A lock the analysis is not shown: for the calls that must not take it.
 #define NO_THREAD_SAFETY_ANALYSIS CORVID_THREAD_ANNOTATION(no_thread_safety_analysis)
 Status lock_unseen(LockFile& lf, bool* died) NO_THREAD_SAFETY_ANALYSIS { return lf.lock(died); }
+Status attach_unseen(LockFile& lf) NO_THREAD_SAFETY_ANALYSIS { return lf.attach(false); }
 
 // One byte through a pipe: the two processes' steps in order.
 struct Pipe {
@@ -418,6 +419,9 @@ TEST(LockFileTest, ReaderFollowsPublishes) {
   EXPECT_FALSE(r.writable());
   EXPECT_EQ(r.commit(), 0u);
   bool died;
+  // Its page is read-only: refused, not a fault.
+  EXPECT_EQ(lock_unseen(r, &died).kind(), ErrorKind::kPermissionDenied);
+  EXPECT_EQ(attach_unseen(r).kind(), ErrorKind::kPermissionDenied);
   take(w, &died);
   Published p;
   p.log_end = 77;
@@ -538,6 +542,7 @@ TEST(LockFileTest, ForkedCopyLeavesTheParentsHold) {
   take(lf, &died);
   EXPECT_TRUE(lf.attach(true).ok());
   const pid_t pid = spawn([&] {
+    lf.detach();
     LockFile gone = std::move(lf);  // its destructor runs here, in the child
     return 0;
   });
