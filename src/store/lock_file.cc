@@ -273,7 +273,8 @@ Status LockFile::open_at(int dir_fd, const std::string& dir_name, bool write, mo
   lf.pid_ = ::getpid();
 
   if (alone) {
-    lf.initialise();
+    s = lf.initialise();
+    if (!s.ok()) return s;
   } else {
     // Shared from here on. A reader finds it held exclusively only while a
     // writer initialises it, for microseconds: it waits a little, and
@@ -328,7 +329,7 @@ Status LockFile::open_at(int dir_fd, const std::string& dir_name, bool write, mo
 
 // Writes the page afresh; nobody else has it open. The counters only go
 // forward: a process that saw them before must see a change.
-void LockFile::initialise() {
+Status LockFile::initialise() {
   const uint32_t* head = reinterpret_cast<const uint32_t*>(base_);
   const bool ours = head[0] == kMagic && head[1] == kVersion;
   const uint64_t commit = ours ? load(kCommitAt, std::memory_order_relaxed) : 0;
@@ -341,13 +342,17 @@ void LockFile::initialise() {
   const AbiStamp stamp = here_stamp();
   std::memcpy(base_ + kAbiAt, &stamp, sizeof stamp);
 
+  // Without any one of these the mutex is no use across processes: refused
+  // rather than made weaker, and the page stays unmarked.
   pthread_mutexattr_t attr;
-  ::pthread_mutexattr_init(&attr);
-  ::pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
-  ::pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
-  ::pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ERRORCHECK);
-  ::pthread_mutex_init(mutex(), &attr);
+  int rc = ::pthread_mutexattr_init(&attr);
+  if (rc != 0) return Status::FromErrno(rc);
+  rc = ::pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+  if (rc == 0) rc = ::pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+  if (rc == 0) rc = ::pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ERRORCHECK);
+  if (rc == 0) rc = ::pthread_mutex_init(mutex(), &attr);
   ::pthread_mutexattr_destroy(&attr);
+  if (rc != 0) return Status::FromErrno(rc);
 
   store(kCommitAt, commit, std::memory_order_relaxed);
   store(kInstallAt, install, std::memory_order_relaxed);
@@ -355,6 +360,7 @@ void LockFile::initialise() {
   store(copy_at(0) + 48, install, std::memory_order_relaxed);
   std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(base_))
       .store(kMagic, std::memory_order_release);
+  return Status();
 }
 
 Status LockFile::lock(bool* owner_died) {

@@ -161,7 +161,7 @@ class CAPABILITY("mutex") LockFile {
   }
   static size_t copy_at(uint64_t i) { return kCopiesAt + (i & 1) * kCopySize; }
   pthread_mutex_t* mutex() const { return reinterpret_cast<pthread_mutex_t*>(base_ + kMutexAt); }
-  void initialise();
+  Status initialise();
   void clear_slot(size_t i);
   void close();
 
