@@ -78,23 +78,28 @@ int reap(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// A child opens the store's lock file, takes the mutex, says so, then waits
-// for `release` (unlocking) or dies holding it.
-pid_t child_holding(Dir& dir, Pipe& locked, Pipe* release) {
-  return spawn([&] {
+// In a child: opens the lock file as another process would and takes the
+// mutex, repairing after a dead holder; the child exits on failure.
+void open_and_lock(Dir& dir, LockFile& lf) ACQUIRE(lf) {
+  bool alone, died;
+  if (!LockFile::open_for_writing(dir.fd.get(), dir.path, 0644, &lf, &alone).ok()) ::_exit(1);
+  if (!lf.lock(&died).ok()) ::_exit(2);
+  if (died) lf.recovered();
+}
+
+// A child that takes the mutex, says so, and waits for `release`, then
+// unlocks or (`unlock` false) exits holding it; it waits for a kill when
+// there is no `release`.
+pid_t child_holding(Dir& dir, Pipe& locked, Pipe* release, bool unlock = true) {
+  return spawn([&dir, &locked, release, unlock] {
     LockFile lf;
-    bool alone;
-    if (!LockFile::open_for_writing(dir.fd.get(), dir.path, 0644, &lf, &alone).ok()) return 1;
-    bool died;
-    if (!lf.lock(&died).ok()) {
-      lf.lock_failed();
-      return 2;
-    }
+    open_and_lock(dir, lf);
     locked.send();
     if (release == nullptr) {
       for (;;) ::pause();
     }
     release->wait();
+    if (!unlock) ::_exit(0);  // no destructor: dies holding it
     lf.unlock();
     return 0;
   });
@@ -104,22 +109,11 @@ TEST(LockFileTest, HolderDeathIsReportedOnceAndRepaired) {
   Dir dir;
   LockFile lf = dir.writer();
   for (bool kill_it : {true, false}) {
-    Pipe locked;
-    const pid_t pid = spawn([&] {
-      LockFile mine;
-      bool alone;
-      if (!LockFile::open_for_writing(dir.fd.get(), dir.path, 0644, &mine, &alone).ok()) return 1;
-      bool died;
-      if (!mine.lock(&died).ok()) {
-        mine.lock_failed();
-        return 2;
-      }
-      locked.send();
-      if (kill_it) ::pause();
-      ::_exit(0);  // no destructor: dies holding it
-    });
+    Pipe locked, release;
+    const pid_t pid = child_holding(dir, locked, kill_it ? nullptr : &release, false);
     ASSERT_TRUE(locked.wait());
     if (kill_it) ::kill(pid, SIGKILL);
+    release.send();
     reap(pid);
     bool died = false;
     take(lf, &died);
@@ -189,13 +183,7 @@ bool whole(const Published& p) {
 pid_t child_publishing(Dir& dir, uint64_t count, Pipe* begun) {
   return spawn([&dir, count, begun] {
     LockFile mine;
-    bool alone, died;
-    if (!LockFile::open_for_writing(dir.fd.get(), dir.path, 0644, &mine, &alone).ok()) return 1;
-    if (!mine.lock(&died).ok()) {
-      mine.lock_failed();
-      return 2;
-    }
-    if (died) mine.recovered();
+    open_and_lock(dir, mine);
     if (begun != nullptr) begun->send();
     const uint64_t end = mine.commit() + count;
     while (count == 0 || mine.commit() != end) {
@@ -332,12 +320,7 @@ TEST(LockFileTest, ProcessTableClearsTheDead) {
   Pipe attached;
   const pid_t pid = spawn([&] {
     LockFile mine;
-    bool alone, d;
-    if (!LockFile::open_for_writing(dir.fd.get(), dir.path, 0644, &mine, &alone).ok()) return 1;
-    if (!mine.lock(&d).ok()) {
-      mine.lock_failed();
-      return 2;
-    }
+    open_and_lock(dir, mine);
     const bool ok = mine.attach(true).ok();
     mine.unlock();
     if (!ok) return 3;
