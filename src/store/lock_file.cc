@@ -5,7 +5,6 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -116,7 +115,10 @@ bool gone(long pid, uint64_t start) {
   return zombie || now != start;
 }
 
-long this_thread() { return static_cast<long>(::syscall(SYS_gettid)); }
+// Tells this process's threads apart without a system call: the address of
+// a thread-local, distinct for every live thread.
+thread_local char thread_mark __attribute__((tls_model("initial-exec")));
+uintptr_t this_thread() { return reinterpret_cast<uintptr_t>(&thread_mark); }
 
 // Openers for writing take turns on byte 1 while they test for other
 // holders and (re)initialise: a flock cannot be converted from exclusive
@@ -186,7 +188,7 @@ LockFile& LockFile::operator=(LockFile&& other) noexcept {
     pid_ = std::exchange(other.pid_, 0);
     slot_ = std::exchange(other.slot_, -1);
     slot_writer_ = std::exchange(other.slot_writer_, false);
-    holder_tid_.store(other.holder_tid_.exchange(0));
+    holder_.store(other.holder_.exchange(0));
   }
   return *this;
 }
@@ -201,7 +203,7 @@ void LockFile::close() {
   if (::getpid() == pid_) {
     // Left held, it would stay held: the robust list cannot reach an
     // unmapped mutex when this thread dies.
-    if (holder_tid_.load() == this_thread()) ::pthread_mutex_unlock(mutex());
+    if (holder_.load() == this_thread()) ::pthread_mutex_unlock(mutex());
     detach();
   }
   ::munmap(base_, kSize);
@@ -386,7 +388,7 @@ Status LockFile::lock(bool* owner_died) {
       *owner_died = true;
       [[fallthrough]];
     case 0:
-      holder_tid_.store(this_thread(), std::memory_order_relaxed);
+      holder_.store(this_thread(), std::memory_order_relaxed);
       return Status();
     case EDEADLK:
       return Status::Custom(ErrorKind::kWouldBlock,
@@ -403,7 +405,7 @@ Status LockFile::lock(bool* owner_died) {
 void LockFile::recovered() { ::pthread_mutex_consistent(mutex()); }
 
 void LockFile::unlock() {
-  holder_tid_.store(0, std::memory_order_relaxed);
+  holder_.store(0, std::memory_order_relaxed);
   ::pthread_mutex_unlock(mutex());
 }
 

@@ -171,7 +171,7 @@ class CAPABILITY("mutex") LockFile {
   long pid_ = 0;    // the process that opened it: a forked child only unmaps
   long slot_ = -1;  // this object's slot in the table, if attached
   bool slot_writer_ = false;
-  std::atomic<long> holder_tid_{0};  // the thread of this object holding the mutex
+  std::atomic<uintptr_t> holder_{0};  // the thread of this process holding the mutex
 };
 
 }  // namespace corvid
