@@ -68,6 +68,9 @@ class CAPABILITY("mutex") LockFile {
   static constexpr size_t kSize = 4096;
 
   LockFile() = default;
+  // Gives back this object's slot and the mutex if this thread holds it,
+  // then unmaps and closes. In a child forked after the open, only unmaps
+  // and closes: the rest is the parent's.
   ~LockFile();
   LockFile(LockFile&& other) noexcept;
   LockFile& operator=(LockFile&& other) noexcept;
