@@ -224,6 +224,11 @@ Status DataFiles::follow(uint64_t record_count, uint64_t keys_end, uint64_t vals
       capacity_ = length / kRowSize;
     }
   }
+  // What this process still held, another's open wrote already (its
+  // replay writes the log's records): out and forgotten, so that reads
+  // past it go to the files.
+  Status s = held_.write_out_and_drop(keys_fd_.get(), vals_fd_.get());
+  if (!s.ok()) return s;
   keys_length_ = std::max(keys_length_, keys_end);
   vals_length_ = std::max(vals_length_, vals_end);
   held_.written_to(keys_end, vals_end);
