@@ -65,6 +65,15 @@ TEST(LogFrameTest, Crc32cMatchesTheCastagnoliCheckValue) {
   }
 }
 
+TEST(LogFrameTest, FramesHoldEntriesInTheLogsOwnBytes) {
+  FrameBuilder b;
+  b.add_put("a", "xy");
+  b.add_delete("a");
+  const std::string frame(b.finish({}));
+  EXPECT_EQ(frame.substr(kFrameHeaderSize, frame.size() - kFrameHeaderSize - kFrameTrailerSize),
+            kPutA + kDeleteA);
+}
+
 TEST(LogFrameTest, FramesReplayBesidePlainEntriesInOrder) {
   const std::string path = temp_dir() + "/wal.bin";
   const std::string frame = frame_of({{"b", "1"}, {"a", nullptr}, {"c", ""}});
