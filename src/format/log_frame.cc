@@ -75,7 +75,7 @@ Status decode_frame_body(BufferedReader& in, uint64_t available, FramePlace* pla
   if (s.ok()) s = decode_u32(in, &stored);
   if (!s.ok()) return s;
   const uint32_t crc = crc32c_extend(crc32c(header, sizeof header), payload.data(), payload.size());
-  if (crc != stored) return broken("frame checksum does not match");
+  if (crc != stored) return Status::Custom(ErrorKind::kDamaged, "frame checksum does not match");
   BufferedReader body{std::string_view(payload)};
   entries->clear();
   // Each entry takes at least 12 bytes: a count beyond that is damage.
