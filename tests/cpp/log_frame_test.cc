@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,26 @@ TEST(LogFrameTest, Crc32cMatchesTheCastagnoliCheckValue) {
   for (size_t cut = 0; cut <= text.size(); ++cut) {
     EXPECT_EQ(crc32c_extend(crc32c(text.data(), cut), text.data() + cut, text.size() - cut),
               crc32c(text.data(), text.size()));
+  }
+}
+
+TEST(LogFrameTest, Crc32cInstructionAgreesWithSoftware) {
+  EXPECT_EQ(crc32c_extend_software(0, "123456789", 9), 0xE3069283u);
+  const Crc32cExtend hardware = crc32c_hardware();
+  if (hardware == nullptr) GTEST_SKIP() << "no CRC-32C instruction here";
+  EXPECT_EQ(hardware(0, "123456789", 9), 0xE3069283u);
+  std::mt19937_64 random(27);
+  std::vector<uint8_t> bytes(300 + 8);
+  for (uint8_t& b : bytes) b = static_cast<uint8_t>(random());
+  for (size_t start = 0; start < 8; ++start) {
+    for (size_t n = 0; n + start <= bytes.size() && n <= 300; ++n) {
+      const auto seed = static_cast<uint32_t>(random());
+      for (uint32_t crc : {0u, seed}) {
+        ASSERT_EQ(hardware(crc, bytes.data() + start, n),
+                  crc32c_extend_software(crc, bytes.data() + start, n))
+            << "start " << start << ", length " << n << ", crc " << crc;
+      }
+    }
   }
 }
 
