@@ -18,7 +18,7 @@ DEMO_DIR ?= demo-data
 ASAN_LIB = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libstdc++.so)
 
 .PHONY: all deps test-deps clang-deps venv build wheel sdist demo test ctest pytest asan-test tsan crash \
-	bench-deps bench-scale bench-batch bench-index bench-uring \
+	bench-deps bench-scale bench-batch bench-index bench-log bench-uring \
   faults hostile fuzz bench install-check format clean
 
 all: build
@@ -153,6 +153,10 @@ bench-batch: bench-deps
 bench-index: ctest
 	$(VENV)/bin/cmake --build build/tests --target index_bench
 	build/tests/index_bench
+
+bench-log: ctest
+	$(VENV)/bin/cmake --build build/tests --target log_bench
+	build/tests/log_bench
 
 # Two pwrite/pread calls per record against one io_uring submission of both
 # (Debian's liburing-dev, installed here for this alone).

@@ -2,6 +2,7 @@
 import json
 import os
 import shutil
+import struct
 import subprocess
 import sys
 
@@ -105,6 +106,62 @@ class TestReadOnlyCommands:
         assert "snapshot.bin.tmp" in run("stat", path).stdout.decode()
         out = run("verify", path)
         assert out.returncode == 1 and b"leftover file snapshot.bin.tmp" in out.stdout
+
+
+def crc32c(data):
+    crc = 0xFFFFFFFF
+    for byte in data:
+        crc ^= byte
+        for _ in range(8):
+            crc = (crc >> 1) ^ (0x82F63B78 if crc & 1 else 0)
+    return crc ^ 0xFFFFFFFF
+
+
+def frame(*puts):
+    """A log frame of puts, as a package writer appends one."""
+    payload = b"".join(struct.pack("<IQ", 0, len(k)) + k + struct.pack("<Q", len(v)) + v
+                       for k, v in puts)
+    header = struct.pack("<IIQIQQ", 2, len(puts), len(payload), 0, 0, 0)
+    return header + payload + struct.pack("<I", crc32c(header + payload))
+
+
+class TestLogTails:
+    @pytest.mark.parametrize("tail", ["zeros", "flipped frame", "cut frame"])
+    def test_verify_names_what_the_next_open_cuts(self, tmp_path, tail):
+        path = str(tmp_path / tail.replace(" ", "-"))
+        Corvid(path)
+        whole = frame((b"a", b"1"), (b"b", b"2"))
+        later = frame((b"c", b"3"))
+        if tail == "zeros":
+            rest = bytes(4096)  # a file extended whose data never came
+            expected = "4096 zero byte(s)"
+        elif tail == "flipped frame":
+            damaged = bytearray(later)
+            damaged[40] ^= 0x01
+            rest = bytes(damaged) + whole
+            expected = f"{len(rest)} byte(s) from a frame failing its checksum"
+        else:
+            rest = later[:-1]
+            expected = f"{len(rest)} undecodable byte(s)"
+        wal = os.path.join(path, "wal.bin")
+        with open(wal, "wb") as f:
+            f.write(whole + rest)
+        out = run("verify", path)
+        assert out.returncode == 1, out.stdout
+        text = out.stdout.decode()
+        assert f"damage: wal.bin has {expected}" in text, text
+        assert f"after its last whole entry at offset {len(whole)}" in text, text
+        assert "clean" not in text
+        log = json.loads(run("stat", "--json", path).stdout)["log"]
+        assert log["torn"] and log["entries"] == 2 and log["whole_bytes"] == len(whole)
+        # The next writer's open cuts just that, and then nothing is amiss.
+        db = Corvid(path)
+        assert db.get_bytes("a") == b"1" and db.get_bytes("c") is None
+        assert db.get_bytes("") is None and db.len() == 2
+        del db
+        assert os.path.getsize(wal) == len(whole)
+        out = run("verify", path)
+        assert out.returncode == 0 and out.stdout.decode().endswith("clean\n"), out.stdout
 
 
 class TestDumpLoadEdit:

@@ -8,17 +8,18 @@ namespace corvid {
 
 namespace {
 
-void append_fixed32(std::string* out, uint32_t v) {
-  uint8_t raw[4];
-  encode_fixed32(raw, v);
-  out->append(reinterpret_cast<const char*>(raw), 4);
-}
-
-void append_fixed64(std::string* out, uint64_t v) {
-  uint8_t raw[8];
-  encode_fixed64(raw, v);
-  out->append(reinterpret_cast<const char*>(raw), 8);
-}
+// The frame's payload as a sink of the plain-entry encoder.
+struct PayloadSink {
+  std::string& bytes;
+  Status write(const void* data, size_t n) {
+    bytes.append(static_cast<const char*>(data), n);
+    return Status();
+  }
+  Status write_bytewise(std::string_view data) {
+    bytes.append(data);
+    return Status();
+  }
+};
 
 Status broken(const char* why) { return Status::Custom(ErrorKind::kInvalidInput, why); }
 
@@ -30,18 +31,14 @@ void FrameBuilder::clear() {
 }
 
 void FrameBuilder::add_put(std::string_view key, std::string_view value) {
-  append_fixed32(&bytes_, static_cast<uint32_t>(WalEntry::Type::kPut));
-  append_fixed64(&bytes_, key.size());
-  bytes_.append(key);
-  append_fixed64(&bytes_, value.size());
-  bytes_.append(value);
+  PayloadSink sink{bytes_};
+  (void)encode_put(sink, key, value);
   ++count_;
 }
 
 void FrameBuilder::add_delete(std::string_view key) {
-  append_fixed32(&bytes_, static_cast<uint32_t>(WalEntry::Type::kDelete));
-  append_fixed64(&bytes_, key.size());
-  bytes_.append(key);
+  PayloadSink sink{bytes_};
+  (void)encode_delete(sink, key);
   ++count_;
 }
 
@@ -53,7 +50,9 @@ std::string_view FrameBuilder::finish(const FramePlace& place) {
   encode_fixed32(h + 16, place.first_id);
   encode_fixed64(h + 20, place.keys_at);
   encode_fixed64(h + 28, place.vals_at);
-  append_fixed32(&bytes_, crc32c(bytes_.data(), bytes_.size()));
+  uint8_t crc[4];
+  encode_fixed32(crc, crc32c(bytes_.data(), bytes_.size()));
+  bytes_.append(reinterpret_cast<const char*>(crc), sizeof crc);
   return bytes_;
 }
 
@@ -76,7 +75,7 @@ Status decode_frame_body(BufferedReader& in, uint64_t available, FramePlace* pla
   if (s.ok()) s = decode_u32(in, &stored);
   if (!s.ok()) return s;
   const uint32_t crc = crc32c_extend(crc32c(header, sizeof header), payload.data(), payload.size());
-  if (crc != stored) return broken("frame checksum does not match");
+  if (crc != stored) return Status::Custom(ErrorKind::kDamaged, "frame checksum does not match");
   BufferedReader body{std::string_view(payload)};
   entries->clear();
   // Each entry takes at least 12 bytes: a count beyond that is damage.

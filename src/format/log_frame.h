@@ -52,5 +52,9 @@ class FrameBuilder {
 // whole frame is there and its CRC holds.
 Status decode_frame_body(BufferedReader& in, uint64_t available, FramePlace* place,
                          std::vector<WalEntry>* entries);
+// Whether decode_frame_body failed on a whole frame whose CRC does not hold.
+inline bool is_checksum_failure(const Status& s) {
+  return s.kind() == ErrorKind::kDamaged && s.code() == 0;
+}
 
 }  // namespace corvid

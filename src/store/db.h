@@ -345,6 +345,9 @@ class Db {
   std::atomic<uint64_t> seen_commit_{0};
   uint64_t seen_install_ GUARDED_BY(store_mu_) = 0;
   uint64_t seen_log_end_ GUARDED_BY(store_mu_) = 0;
+  // Whether another process may have moved the log's end since this
+  // process's log writer took it up.
+  bool log_moved_ GUARDED_BY(store_mu_) = true;
   // The log, opened for reading what other processes append.
   Fd wal_reader_ GUARDED_BY(store_mu_);
   // The transaction of this instance, if one is open: its thread's mark,

@@ -69,7 +69,12 @@ Status Db::lock_writer() {
       // Other writers read the files: appends are held only while none is
       // attached.
       s = store_->hold_appends(shared_->other_writers() == 0);
-      if (s.ok()) s = log().resync(seen_log_end_);
+      // Only where another process moved the log's end: a resync reserves
+      // the log's blocks anew.
+      if (s.ok() && (log_moved_ || seen_log_end_ != log().end())) {
+        s = log().resync(seen_log_end_);
+        if (s.ok()) log_moved_ = false;
+      }
     }
   } catch (...) {
     shared_->unlock();
@@ -140,6 +145,7 @@ Status Db::catch_up_locked(bool writer_locked, bool* need_writer_lock) {
         return s;
       }
       seen_log_end_ = p.log_end;
+      log_moved_ = true;
       seen_commit_.store(p.commit, std::memory_order_release);
       // Not counted as a change of this instance: an iteration under way
       // goes on, and meets the new records where they were appended.
@@ -198,7 +204,7 @@ Status Db::reload_locked(bool salvage) {
     seen_install_ = install;
     seen_commit_.store(commit, std::memory_order_release);
     seen_log_end_ = report.log.whole_end;
-    if (!read_only() && report.log.torn()) seen_log_end_ = report.log.whole_end;
+    log_moved_ = true;
     return Status();
   }
 }

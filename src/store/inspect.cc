@@ -61,6 +61,17 @@ void check_records(const RecordState& snap, const RowRun& run, const DataFiles& 
   out->damage_count += found;
 }
 
+const char* tail_kind(WalTail tail) {
+  switch (tail) {
+    case WalTail::kZeros:
+      return " zero byte(s), a torn tail,";
+    case WalTail::kBadChecksum:
+      return " byte(s) from a frame failing its checksum";
+    default:
+      return " undecodable byte(s)";
+  }
+}
+
 }  // namespace
 
 Status inspect_directory(const std::string& dir, Inspection* out) {
@@ -162,7 +173,8 @@ Status verify_directory(const std::string& dir, Verification* out) {
     out->notes.push_back(std::string(kWalFile) + " has " + tail_bytes + " byte(s) in flight" +
                          tail_at + ": entries the writer has not finished writing");
   } else if (replay.torn()) {
-    out->damage.push_back(std::string(kWalFile) + " has " + tail_bytes + " undecodable byte(s)" +
+    // What the next writer's open cuts.
+    out->damage.push_back(std::string(kWalFile) + " has " + tail_bytes + tail_kind(replay.tail) +
                           tail_at);
     ++out->damage_count;
   }
