@@ -482,7 +482,10 @@ Status Db::vacuum() {
   ExclusiveLock log_lock(log_mu_);
   if (store_->vacuum_unfinished()) return unfinished_vacuum();
   // Other processes reload after it, from the files it installs.
-  if (shared_ != nullptr) shared_->begin_install();
+  if (shared_ != nullptr) {
+    shared_->begin_install();
+    shared_->count_vacuum();
+  }
   std::optional<LoadGate> installing;
   s = store_->vacuum(paths_, log(), &installing);
   changed();  // the records have new ids, even when it failed half-way

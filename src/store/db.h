@@ -344,6 +344,7 @@ class Db {
   // the log its view ends.
   std::atomic<uint64_t> seen_commit_{0};
   uint64_t seen_install_ GUARDED_BY(store_mu_) = 0;
+  uint64_t seen_vacuums_ GUARDED_BY(store_mu_) = 0;
   uint64_t seen_log_end_ GUARDED_BY(store_mu_) = 0;
   // Whether another process may have moved the log's end since this
   // process's log writer took it up.

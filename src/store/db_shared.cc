@@ -155,9 +155,11 @@ Status Db::catch_up_locked(bool writer_locked, bool* need_writer_lock) {
       *need_writer_lock = true;
       return Status();
     }
+    const uint64_t vacuums = seen_vacuums_;
     Status s = reload_locked();
     if (!s.ok()) return s;
-    changed();  // the ids may be new: an iteration under way cannot go on
+    // A vacuum renumbered the records: an iteration under way cannot go on.
+    if (seen_vacuums_ != vacuums) changed();
     if (!read_only() && seen_log_end_ != p.log_end) {
       // The files bear out another state than the one published.
       ExclusiveLock log_lock(log_mu_);
@@ -171,6 +173,7 @@ Status Db::reload_locked(bool salvage) {
   for (int tries = 0;; ++tries) {
     const uint64_t install = shared_ != nullptr ? shared_->install() : 0;
     const uint64_t commit = shared_ != nullptr ? shared_->commit() : 0;
+    const uint64_t vacuums = shared_ != nullptr ? shared_->vacuums() : 0;
     std::unique_ptr<Store> store;
     OpenReport report;
     Status s;
@@ -202,6 +205,7 @@ Status Db::reload_locked(bool salvage) {
     store_ = std::move(store);
     if (first) report_ = report;
     seen_install_ = install;
+    seen_vacuums_ = vacuums;
     seen_commit_.store(commit, std::memory_order_release);
     seen_log_end_ = report.log.whole_end;
     log_moved_ = true;

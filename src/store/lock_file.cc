@@ -335,6 +335,7 @@ Status LockFile::initialise() {
   const uint32_t* head = reinterpret_cast<const uint32_t*>(base_);
   const bool ours = head[0] == kMagic && head[1] == kVersion;
   const uint64_t commit = ours ? load(kCommitAt, std::memory_order_relaxed) : 0;
+  const uint64_t vacuums = ours ? load(kVacuumsAt, std::memory_order_relaxed) : 0;
   uint64_t install = ours ? load(kInstallAt, std::memory_order_relaxed) : 0;
   install += install & 1;  // an install its process died in is over
   std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(base_))
@@ -358,6 +359,7 @@ Status LockFile::initialise() {
 
   store(kCommitAt, commit, std::memory_order_relaxed);
   store(kInstallAt, install, std::memory_order_relaxed);
+  store(kVacuumsAt, vacuums, std::memory_order_relaxed);
   store(copy_at(0) + 8, commit, std::memory_order_relaxed);
   store(copy_at(0) + 48, install, std::memory_order_relaxed);
   std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(base_))

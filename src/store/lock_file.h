@@ -21,6 +21,7 @@
 //        vals_end, log_end, install (to 264)
 //   264  long_hold: nonzero while a holder may keep the mutex for long
 //   272  writer count: writer slots taken in the process table
+//   280  vacuums: bumped as each vacuum begins its install (record ids renumbered)
 //   512  process table up to 4096: 112 slots of 32 bytes, each u64 pid (0:
 //        free), u64 start time (clock ticks after boot), u64 role (1 writer,
 //        2 reader), u64 zero
@@ -123,6 +124,12 @@ class CAPABILITY("mutex") LockFile {
   // other processes wait for it without blocking their other threads.
   void set_long_hold(bool on) REQUIRES(this);
   bool long_hold() const { return load(kLongHoldAt, std::memory_order_acquire) != 0; }
+  // Counts the vacuums, whose installs renumber the records: a process
+  // whose iteration is under way must not go on across one.
+  uint64_t vacuums() const { return load(kVacuumsAt, std::memory_order_acquire); }
+  void count_vacuum() REQUIRES(this) {
+    store(kVacuumsAt, vacuums() + 1, std::memory_order_release);
+  }
 
   // Takes a slot for this object in the process table, clearing those of
   // processes that are gone first; once (again is ok). A full table, or a
@@ -148,6 +155,7 @@ class CAPABILITY("mutex") LockFile {
   static constexpr size_t kCopySize = 56;
   static constexpr size_t kLongHoldAt = 264;
   static constexpr size_t kWriterCountAt = 272;
+  static constexpr size_t kVacuumsAt = 280;
   static constexpr size_t kTableAt = 512;
   static constexpr size_t kSlotSize = 32;
   static constexpr size_t kSlots = (kSize - kTableAt) / kSlotSize;
