@@ -5,8 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-
-#include <algorithm>
 #include <cstring>
 
 #include "format/file_util.h"

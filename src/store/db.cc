@@ -48,6 +48,10 @@ Status open_store_directory(const std::string& dir, StorePaths* out) {
       quoted_dir(paths.dir) + " is not a storage directory: it holds none of " + names);
 }
 
+void add_puts(FrameBuilder* frame, const PutBatch& batch) {
+  batch.for_each([frame](std::string_view k, std::string_view v) { frame->add_put(k, v); });
+}
+
 Status check_put_lengths(uint64_t key_len, uint64_t value_len) {
   Status s = check_length("key", key_len);
   return s.ok() ? check_length("value", value_len) : s;
@@ -201,10 +205,9 @@ Status Db::put_locked(std::string_view key, std::string value) {
   // change to the Store.
   const uint64_t mark = log().end();
   if (framed_) {
-    const RecordState& state = store_->state();
     frame_.clear();
     frame_.add_put(key, value);
-    unwrap(log().append_frame(frame_.finish({state.record_count, state.keys_end, state.vals_end})));
+    unwrap(log().append_frame(frame_.finish(next_place())));
   } else {
     unwrap(log().append_put(key, value));
   }
@@ -234,10 +237,9 @@ Status Db::log_deletes(std::span<const std::string_view> keys) {
     return Status();
   }
   if (keys.empty()) return Status();
-  const RecordState& state = store_->state();
   frame_.clear();
   for (std::string_view key : keys) frame_.add_delete(key);
-  return log().append_frame(frame_.finish({state.record_count, state.keys_end, state.vals_end}));
+  return log().append_frame(frame_.finish(next_place()));
 }
 
 Status Db::delete_key(std::string_view key, bool* found) {
@@ -360,14 +362,14 @@ Status Db::put_many(const PutBatch& batch) {
 Status Db::put_batch_locked(const PutBatch& batch) {
   const uint64_t mark = log().end();
   Status s;
+  LogWriter& writer = log();
   if (framed_) {
-    const RecordState& state = store_->state();
     frame_.clear();
-    batch.for_each([&](std::string_view k, std::string_view v) { frame_.add_put(k, v); });
-    s = log().append_frame(frame_.finish({state.record_count, state.keys_end, state.vals_end}));
+    add_puts(&frame_, batch);
+    s = writer.append_frame(frame_.finish(next_place()));
   } else {
     batch.for_each([&](std::string_view k, std::string_view v) {
-      if (s.ok()) s = log().append_put(k, v);
+      if (s.ok()) s = writer.append_put(k, v);
     });
   }
   s = settle_log(mark, s);
@@ -483,6 +485,7 @@ Status Db::vacuum() {
   if (store_->vacuum_unfinished()) return unfinished_vacuum();
   // Other processes reload after it, from the files it installs.
   if (shared_ != nullptr) {
+    shared_->assert_held();
     shared_->begin_install();
     shared_->count_vacuum();
   }
@@ -491,6 +494,7 @@ Status Db::vacuum() {
   changed();  // the records have new ids, even when it failed half-way
   if (s.ok() && installing) s = empty_log(std::move(*installing));
   if (shared_ != nullptr) {
+    shared_->assert_held();
     shared_->end_install();
     publish_install_locked();
   }

@@ -47,6 +47,9 @@ inline constexpr uint64_t kMaxLength = UINT32_MAX;
 // A row holds 32-bit lengths: longer keys or values are refused (kLengthLimit).
 Status check_put_lengths(uint64_t key_len, uint64_t value_len);
 
+// Adds every record of `batch` to `frame` as a put.
+void add_puts(FrameBuilder* frame, const PutBatch& batch);
+
 // Opens `dir` as a store to read: a directory holding at least one of a
 // store's files.
 Status open_store_directory(const std::string& dir, StorePaths* out);
@@ -125,8 +128,8 @@ class Db {
   // other threads and processes see none of them until the commit.
   // finish_transaction() commits them as one unit, all of it or none, when
   // asked, and lets the lock go either way.
-  Status begin_transaction() EXCLUDES(store_mu_, log_mu_);
-  Status finish_transaction(bool commit) EXCLUDES(store_mu_, log_mu_);
+  Status begin_transaction() EXCLUDES(store_mu_, log_mu_) NO_THREAD_SAFETY_ANALYSIS;
+  Status finish_transaction(bool commit) EXCLUDES(store_mu_, log_mu_) NO_THREAD_SAFETY_ANALYSIS;
   bool in_transaction() const { return transaction_here == this; }
   // The processes that have the store open through the lock file.
   std::vector<Attached> attached() const;
@@ -181,7 +184,7 @@ class Db {
      OpenReport report, const OpenOptions& options, bool writer);
   // The package's writer open: the directory shared with other processes.
   static Status open_shared(StorePaths paths, DirLock claim, const OpenOptions& options,
-                            std::unique_ptr<Db>* out);
+                            std::unique_ptr<Db>* out) NO_THREAD_SAFETY_ANALYSIS;
 
   // Empties the log's file as it is destroyed, then lets readers in: the
   // end of a vacuum, whose snapshot already reflects every entry: should
@@ -227,7 +230,12 @@ class Db {
   Status put_batch_locked(const PutBatch& puts) REQUIRES(store_mu_, log_mu_);
   // Logs a delete of each of `keys`, which all have a record: as one frame
   // when the policy frames, and with the puts of `frame` before them.
-  Status log_deletes(std::span<const std::string_view> keys) REQUIRES(log_mu_);
+  Status log_deletes(std::span<const std::string_view> keys) REQUIRES(store_mu_, log_mu_);
+  // Where the next frame's records go: the ends of the store.
+  FramePlace next_place() const REQUIRES_SHARED(store_mu_) {
+    const RecordState& state = store_->state();
+    return {state.record_count, state.keys_end, state.vals_end};
+  }
 
   // Sharing the directory with other processes (processes.md). Every call
   // compares the lock file's change counter with the one it last saw (one
@@ -252,8 +260,8 @@ class Db {
   // Takes the writer lock of the directory for this thread, repairing what
   // a holder that died left, and catches up. Fails for a thread that holds
   // it in a transaction.
-  Status lock_writer() EXCLUDES(store_mu_, log_mu_);
-  void unlock_writer();
+  Status lock_writer() EXCLUDES(store_mu_, log_mu_) NO_THREAD_SAFETY_ANALYSIS;
+  void unlock_writer() NO_THREAD_SAFETY_ANALYSIS;
   // A holder died, or the published state is not what the files bear out:
   // reloads from the files, cuts the log's torn tail and publishes the
   // result as an install, so that every other process reloads.

@@ -227,6 +227,7 @@ Status Db::cut_and_install_locked() {
   if (s.ok()) s = log().resync(seen_log_end_);
   if (!s.ok()) return s;
   // Published as an install: every other process reloads from the files.
+  shared_->assert_held();
   if ((shared_->install() & 1) != 0) shared_->end_install();
   shared_->begin_install();
   shared_->end_install();
@@ -248,6 +249,7 @@ void Db::publish_locked() {
   p.log_end = log().end();
   p.install = seen_install_;
   seen_log_end_ = p.log_end;
+  shared_->assert_held();
   seen_commit_.store(shared_->publish(p), std::memory_order_release);
 }
 
@@ -342,6 +344,7 @@ Status Db::begin_transaction() {
   s = lock_writer();
   if (!s.ok()) return s;
   transaction_.emplace(&long_calls_);
+  shared_->assert_held();
   shared_->set_long_hold(true);
   pending_.clear();
   transaction_here = this;
@@ -410,12 +413,10 @@ Status Db::commit_pending() {
   }
   if (changes.puts.size() == 0 && present.empty()) return Status();
   frame_.clear();
-  changes.puts.for_each([&](std::string_view k, std::string_view v) { frame_.add_put(k, v); });
+  add_puts(&frame_, changes.puts);
   for (std::string_view key : present) frame_.add_delete(key);
-  const RecordState& state = store_->state();
   const uint64_t mark = log().end();
-  Status s =
-      log().append_frame(frame_.finish({state.record_count, state.keys_end, state.vals_end}));
+  Status s = log().append_frame(frame_.finish(next_place()));
   s = settle_log(mark, s);
   if (!s.ok()) return s;
   // The puts can fail, and fail whole, before anything changes; the

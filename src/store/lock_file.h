@@ -105,6 +105,9 @@ class CAPABILITY("mutex") LockFile {
   // read-only lock file cannot be locked (kPermissionDenied).
   Status lock(bool* owner_died) ACQUIRE();
   void lock_failed() RELEASE() {}
+  // Tells the analysis that this thread holds the mutex, where it was taken
+  // in another call (a write's WriteLock, a transaction).
+  void assert_held() const ASSERT_CAPABILITY(this) {}
   // Marks the state a dead holder left as repaired.
   void recovered() REQUIRES(this);
   void unlock() RELEASE();

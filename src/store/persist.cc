@@ -110,10 +110,16 @@ Status Db::persist_locked(IndexPairs* merged) {
   struct Installing {
     LockFile* shared;
     explicit Installing(LockFile* f) : shared(f) {
-      if (shared != nullptr) shared->begin_install();
+      if (shared != nullptr) {
+        shared->assert_held();
+        shared->begin_install();
+      }
     }
     ~Installing() {
-      if (shared != nullptr) shared->end_install();
+      if (shared != nullptr) {
+        shared->assert_held();
+        shared->end_install();
+      }
     }
   } installing(shared_.get());
   s = rename_file(paths_.fd(), tmp_path, paths_.snapshot);
