@@ -10,7 +10,8 @@ store by store; each figure is the median of them. A store whose processes
 fail, or that lost writes, gets a "failed" row, never a figure. Raw numbers
 go to bench/results-processes.json.
 
-Rows (N = --n operations in all, split across the row's processes):
+Rows (N = --n operations in all, split across the row's processes; in the
+reader rows, N gets split across the readers, the writer's puts beside them):
   writers-2, writers-4   2 and 4 processes putting disjoint keys, one put a call
   read-hot               1 process of random gets over the preloaded keys
   reader-1w1r, -1w3r     1 writer overwriting the preloaded keys for as long
@@ -439,21 +440,22 @@ def run_row(store, row, n, workdir, template, adapter=None):
         shutil.rmtree(path, ignore_errors=True)
 
 
-def run_store(store, rows, n, workdir):
+def run_store(store, rows, n, workdir, adapter=None):
     """One repetition of every row for one store; the rows that read each
     start from a copy of one preloaded store."""
+    adapter = adapter or ADAPTERS[store]
     template = os.path.join(workdir, f"{store}-preloaded")
     out = {}
     try:
         if any(ROWS[r][2] for r in rows):
             try:
-                in_child(setup, ADAPTERS[store], template, PRELOAD)
+                in_child(setup, adapter, template, PRELOAD)
             except Exception as e:
                 failed = {"error": f"preload: {e}"}
                 out.update({r: failed for r in rows if ROWS[r][2]})
         for r in rows:
             if r not in out:
-                out[r] = run_row(store, r, n, workdir, template)
+                out[r] = run_row(store, r, n, workdir, template, adapter)
     finally:
         shutil.rmtree(template, ignore_errors=True)
     return out
