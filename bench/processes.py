@@ -336,13 +336,15 @@ def worker(adapter, path, job, barrier, done, readers, results):
             found = [get(k) for k in keys]
             done_ops = len(keys)
             out["misses"] = found.count(None)
-        else:  # overwrite: until the readers are done
+        else:  # overwrite: until the readers are done, and at least once
             put = db.put
             done_ops, n_keys = 0, len(keys)
-            while done.value < readers:
+            while True:
                 for i in range(done_ops, done_ops + STOP_CHECK):
                     put(keys[i % n_keys], value)
                 done_ops += STOP_CHECK
+                if done.value >= readers:
+                    break
         db.finish()
         out.update(ops=done_ops, start=start, end=time.perf_counter(),
                    cpu=time.process_time() - cpu)
