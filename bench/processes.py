@@ -416,7 +416,8 @@ def run_row(store, row, n, workdir, template, adapter=None):
         barrier = CTX.Barrier(len(jobs))
         done = CTX.Value("i", 0)
         results = CTX.Queue()
-        procs = [CTX.Process(target=worker, args=(adapter, path, j, barrier, done, readers, results))
+        procs = [CTX.Process(target=worker,
+                             args=(adapter, path, j, barrier, done, readers, results))
                  for j in jobs]
         for p in procs:
             p.start()
@@ -689,8 +690,9 @@ def main():
     print(report(med, args.n, min(args.n, args.slow_n), args.repeat))
     print(f"\n({(time.perf_counter() - began) / 60:.1f} minutes)")
     with open(os.path.join(HERE, "results-processes.json"), "w") as f:
-        json.dump({"n": args.n, "slow_n": min(args.n, args.slow_n), "preload": PRELOAD, "repeat": args.repeat, "config":
-                   {s: CONFIG[s] for s in stores}, "runs": runs, "medians": med}, f, indent=1)
+        json.dump({"n": args.n, "slow_n": min(args.n, args.slow_n), "preload": PRELOAD,
+                   "repeat": args.repeat, "config": {s: CONFIG[s] for s in stores},
+                   "runs": runs, "medians": med}, f, indent=1)
 
 
 if __name__ == "__main__":
