@@ -18,7 +18,7 @@ DEMO_DIR ?= demo-data
 ASAN_LIB = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libstdc++.so)
 
 .PHONY: all deps test-deps clang-deps venv build wheel sdist demo test ctest pytest asan-test tsan crash \
-	bench-deps bench-scale bench-batch bench-index bench-log bench-uring \
+	bench-deps bench-scale bench-batch bench-index bench-log bench-uring bench-processes \
   faults hostile fuzz bench install-check format clean
 
 all: build
@@ -145,6 +145,12 @@ bench: bench-deps
 # hour), and the key index alone against a hash table of the same pairs.
 bench-scale: bench-deps
 	$(PY) bench/compare.py --scale | tee docs/scale.txt
+
+# Many processes on one store at once (writers on disjoint keys, readers
+# beside a writer, transactions) against LMDB, SQLite and diskcache; the
+# table on stdout, raw numbers in bench/results-processes.json.
+bench-processes: bench-deps
+	$(PY) bench/processes.py
 
 # put_many against LMDB's batch on fresh memory and on memory touched before.
 bench-batch: bench-deps
