@@ -430,6 +430,31 @@ class TestReadCommandsChangeNothing:
             db["z"] = b"after"
         assert run("get", path, "z").stdout == b"after"
 
+    def test_stat_lists_the_processes_attached(self, tmp_path):
+        path = str(tmp_path / "shared")
+        code = ("import corvid, sys\nw = corvid.open(sys.argv[1])\n"
+                "print('ready', flush=True)\nsys.stdin.read()")
+        corvid.open(path).close()
+        writer = subprocess.Popen([sys.executable, "-c", code, path], stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, text=True)
+        reader_code = ("import corvid, sys\nr = corvid.open(sys.argv[1], readonly=True)\n"
+                       "print('ready', flush=True)\nsys.stdin.read()")
+        reader = subprocess.Popen([sys.executable, "-c", reader_code, path], stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, text=True)
+        try:
+            assert writer.stdout.readline() == "ready\n"
+            assert reader.stdout.readline() == "ready\n"
+            out = run("stat", "--json", path)
+            assert out.returncode == 0, out.stderr
+            processes = json.loads(out.stdout)["processes"]
+            assert sorted(map(tuple, (p.values() for p in processes))) == sorted(
+                [(writer.pid, True), (reader.pid, False)])
+            assert f"{writer.pid} (writer)" in run("stat", path).stdout.decode()
+        finally:
+            for p in (writer, reader):
+                p.communicate("", timeout=30)
+        assert json.loads(run("stat", "--json", path).stdout)["processes"] == []
+
     def test_no_store_there(self, tmp_path):
         path = str(tmp_path / "elsewhere")
         os.mkdir(path)

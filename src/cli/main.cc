@@ -126,7 +126,12 @@ void print_stat(const std::string& dir, const Inspection& in, bool json) {
     } else {
       o << "null";
     }
-    o << ", \"damage\": ";
+    o << ", \"processes\": [";
+    for (size_t i = 0; i < in.attached.size(); ++i) {
+      o << (i ? ", " : "") << "{\"pid\": " << in.attached[i].first
+        << ", \"writer\": " << (in.attached[i].second ? "true" : "false") << "}";
+    }
+    o << "], \"damage\": ";
     if (r.damage.empty()) {
       o << "null";
     } else {
@@ -163,6 +168,13 @@ void print_stat(const std::string& dir, const Inspection& in, bool json) {
   }
   std::cout << "directory   " << dir << "\n";
   std::cout << "writer      " << writer_text(in.writer) << "\n";
+  std::cout << "processes   ";
+  if (in.attached.empty()) std::cout << "none";
+  for (size_t i = 0; i < in.attached.size(); ++i) {
+    std::cout << (i ? ", " : "") << in.attached[i].first
+              << (in.attached[i].second ? " (writer)" : " (reader)");
+  }
+  std::cout << "\n";
   for (const auto& [name, size] : in.file_sizes) {
     std::cout << "file        " << name << ": " << size << " bytes\n";
   }

@@ -7,8 +7,10 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -62,13 +64,15 @@ void after_fork_in_child() {
 // ones too, can tell that it runs in a forked child.
 const int fork_handlers = ::pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
 
-std::optional<long> holder_of(dev_t dev, ino_t ino) {
+// The processes holding flocks on the file (dev, ino), from /proc/locks;
+// at most `limit` of them.
+std::vector<long> holders_of(dev_t dev, ino_t ino, size_t limit) {
+  std::vector<long> found;
   FILE* f = std::fopen("/proc/locks", "re");
-  if (f == nullptr) return std::nullopt;
+  if (f == nullptr) return found;
   // "1: FLOCK  ADVISORY  WRITE 2316 fe:00:2146494 0 EOF"; waiters show "->".
   char line[256];
-  std::optional<long> found;
-  while (!found && std::fgets(line, sizeof line, f) != nullptr) {
+  while (found.size() < limit && std::fgets(line, sizeof line, f) != nullptr) {
     char type[16];
     long pid;
     unsigned major_id, minor_id;
@@ -79,12 +83,18 @@ std::optional<long> holder_of(dev_t dev, ino_t ino) {
       continue;
     }
     if (std::strcmp(type, "FLOCK") == 0 && major_id == major(dev) && minor_id == minor(dev) &&
-        inode == ino && pid > 0) {
-      found = pid;
+        inode == ino && pid > 0 && std::find(found.begin(), found.end(), pid) == found.end()) {
+      found.push_back(pid);
     }
   }
   std::fclose(f);
   return found;
+}
+
+std::optional<long> holder_of(dev_t dev, ino_t ino) {
+  std::vector<long> found = holders_of(dev, ino, 1);
+  if (found.empty()) return std::nullopt;
+  return found.front();
 }
 
 Status busy(const std::string& dir, std::optional<long> pid, bool shared) {
@@ -223,6 +233,12 @@ void DirLock::release() {
     ::close(it->second.fd);
     registry().erase(it);
   }
+}
+
+std::vector<long> file_lock_holders(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return holders_of(st.st_dev, st.st_ino, SIZE_MAX);
 }
 
 std::optional<long> lock_holder(const std::string& dir) {

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -13,6 +14,7 @@
 #include "store/db.h"
 #include "store/dir_lock.h"
 #include "store/load_gate.h"
+#include "store/lock_file.h"
 #include "store/record_check.h"
 #include "store/two_threads.h"
 #include "store/vacuum.h"
@@ -87,6 +89,21 @@ Status inspect_directory(const std::string& dir, Inspection* out) {
   }
   out->leftovers = leftovers_in(dir);
   out->writer = lock_holder(dir);
+  LockFile lock;
+  bool found = false;
+  StorePaths paths;
+  if (StorePaths::open(dir, &paths).ok() &&
+      LockFile::open_for_reading(paths.fd(), dir, &lock, &found).ok() && found) {
+    std::vector<long> writers;
+    for (const Attached& a : lock.attached()) {
+      if (a.writer) writers.push_back(a.pid);
+    }
+    for (long pid : file_lock_holders(join_path(dir, kLockFile))) {
+      if (pid == ::getpid()) continue;
+      const bool writes = std::find(writers.begin(), writers.end(), pid) != writers.end();
+      out->attached.emplace_back(pid, writes);
+    }
+  }
   out->report = db->report();
   return db->stats(&out->state);
 }
