@@ -253,6 +253,7 @@ class Db {
   Status catch_up_locked(bool writer_locked, bool* need_writer_lock) REQUIRES(store_mu_);
   // Reopens the Store from the files, as they stand.
   Status reload_locked(bool salvage = false) REQUIRES(store_mu_);
+  bool package_writer_attached() const;
   // After a change: the ends and the log's end published for the others.
   void publish_locked() REQUIRES(store_mu_, log_mu_);
   // The same after an install (persist, vacuum, repair) this process made.

@@ -169,6 +169,14 @@ Status Db::catch_up_locked(bool writer_locked, bool* need_writer_lock) {
   }
 }
 
+bool Db::package_writer_attached() const {
+  if (shared_ == nullptr) return false;
+  for (const Attached& a : shared_->attached()) {
+    if (a.writer) return true;
+  }
+  return false;
+}
+
 Status Db::reload_locked(bool salvage) {
   for (int tries = 0;; ++tries) {
     const uint64_t install = shared_ != nullptr ? shared_->install() : 0;
@@ -178,9 +186,11 @@ Status Db::reload_locked(bool salvage) {
     OpenReport report;
     Status s;
     if (read_only()) {
-      // Without a lock file, a load waits at the gate while a writer installs.
+      // While package writers are attached, the install counter tells a
+      // load that raced an install; otherwise (no lock file, or a writer of
+      // the low-level module, which installs at the gate) it waits at the gate.
       std::optional<LoadGate> gate;
-      if (shared_ == nullptr) gate.emplace(LoadGate::for_loading(paths_.fd(), paths_.wal));
+      if (!package_writer_attached()) gate.emplace(LoadGate::for_loading(paths_.fd(), paths_.wal));
       StorePaths state_paths = paths_;
       bool interrupted = false;
       s = committed_vacuum(paths_, &state_paths, &interrupted);
