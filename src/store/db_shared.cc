@@ -56,10 +56,11 @@ Status Db::lock_writer() {
       ExclusiveLock store_lock(store_mu_);
       ExclusiveLock log_lock(log_mu_);
       s = repair_locked();
-      // Left inconsistent, the lock would refuse every later writer: a
-      // repair that failed leaves the install counter bumped, so that
-      // every process reloads from the files.
-      shared_->recovered();
+      // A repair that failed leaves the lock unrecoverable: every later
+      // writer is refused, rather than appending behind what the dead
+      // holder left, until the last process lets the store go and the next
+      // open rewrites the lock file.
+      if (s.ok()) shared_->recovered();
     } else {
       s = catch_up(true);
     }
@@ -312,7 +313,7 @@ Status Db::open_shared(StorePaths paths, DirLock claim, const OpenOptions& optio
         s = db->cut_and_install_locked();
       }
     }
-    if (died) db->shared_->recovered();
+    if (died && s.ok()) db->shared_->recovered();
     // Without a snapshot, a replay's ends depend on the files' lengths: a
     // store shared from the start has one, so that every open agrees.
     if (s.ok() && !db->report_.snapshot_present) {
