@@ -355,6 +355,12 @@ PyObject* engine_close(PyObject* self, PyObject*) {
                       "a store cannot be closed by code that runs inside one of its own calls");
       return nullptr;
     }
+    if (e->db->in_transaction()) {
+      PyErr_SetString(PyExc_RuntimeError,
+                      "a store cannot be closed inside one of its transactions: close it after "
+                      "the with block");
+      return nullptr;
+    }
     // No call starts from here on; those under way in other threads of this
     // process finish first. In a child made by fork() the parent's calls
     // never will, and its release of the inherited writer writes nothing.

@@ -254,6 +254,9 @@ class Db {
   // Reopens the Store from the files, as they stand.
   Status reload_locked(bool salvage = false) REQUIRES(store_mu_);
   bool package_writer_attached() const;
+  // Whether an install the counter shows under way (odd, as `seen` was)
+  // may still end: not once every writer that could be making it is gone.
+  bool installer_alive(uint64_t seen) const;
   // After a change: the ends and the log's end published for the others.
   void publish_locked() REQUIRES(store_mu_, log_mu_);
   // The same after an install (persist, vacuum, repair) this process made.

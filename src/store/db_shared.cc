@@ -2,6 +2,7 @@
 // the directory's lock file taken for each write and each transaction,
 // what others published taken up before every call, and the state a
 // holder that died left repaired by the next one.
+#include <signal.h>
 #include <time.h>
 
 #include <cerrno>
@@ -38,7 +39,11 @@ Status transaction_open(const std::string& dir) {
 
 Status Db::lock_writer() {
   if (in_transaction()) return transaction_open(paths_.dir);
+  // The wait for another process's writer (a transaction may keep it long)
+  // can be given up too, not only this process's.
+  WaitCheck* const check = wait_check;
   write_mu_.lock();
+  wait_check = check;
   bool died = false;
   Status s;
   try {
@@ -124,8 +129,10 @@ Status Db::catch_up_locked(bool writer_locked, bool* need_writer_lock) {
       uint64_t end = 0;
       Status s = read_wal_units(wal_reader_.get(), seen_log_end_, p.log_end, &entries, &end);
       if ((installs & 1) != 0 || shared_->install() != installs) {
-        if (tries < kInstallTries) pause_briefly();
-        if (tries < kInstallTries) continue;
+        if (tries < kInstallTries && installer_alive(installs)) {
+          pause_briefly();
+          continue;
+        }
       }
       if (s.ok() && end != p.log_end) {
         s = store_damage(
@@ -170,6 +177,16 @@ Status Db::catch_up_locked(bool writer_locked, bool* need_writer_lock) {
   }
 }
 
+bool Db::installer_alive(uint64_t seen) const {
+  // The counter moved: an installer is at work, or was a moment ago.
+  if (shared_->install() != seen || (seen & 1) == 0) return true;
+  // Odd and still: alive only while a writer that could be installing is.
+  for (const Attached& a : shared_->attached()) {
+    if (a.writer && (::kill(static_cast<pid_t>(a.pid), 0) == 0 || errno == EPERM)) return true;
+  }
+  return false;
+}
+
 bool Db::package_writer_attached() const {
   if (shared_ == nullptr) return false;
   for (const Attached& a : shared_->attached()) {
@@ -202,7 +219,7 @@ Status Db::reload_locked(bool salvage) {
       report.vacuum_interrupted = interrupted;
       const bool raced =
           shared_ != nullptr && ((install & 1) != 0 || shared_->install() != install);
-      if (raced && tries < kInstallTries) {
+      if (raced && tries < kInstallTries && installer_alive(install)) {
         pause_briefly();
         continue;
       }
@@ -268,6 +285,9 @@ Status Db::open_shared(StorePaths paths, DirLock claim, const OpenOptions& optio
                        std::unique_ptr<Db>* out) {
   auto shared = std::make_unique<LockFile>();
   bool alone = false;
+  // Both waits, for another opener's turn and for the writer lock, can be
+  // given up.
+  WaitCheck* const check = wait_check;
   Status s = LockFile::open_for_writing(paths.fd(), paths.dir, paths.mode, shared.get(), &alone);
   if (!s.ok()) return s;
   const std::string dir = paths.dir;
@@ -275,6 +295,7 @@ Status Db::open_shared(StorePaths paths, DirLock claim, const OpenOptions& optio
                                 options, /*writer=*/true));
   db->shared_ = std::move(shared);
   bool died = false;
+  wait_check = check;
   s = db->shared_->lock(&died);
   if (!s.ok()) return s;
   {
