@@ -16,19 +16,6 @@ import corvid
 from conftest import need
 
 
-@pytest.fixture
-def peers():
-    started = []
-
-    def start(path, **kwargs):
-        started.append(Peer(path, **kwargs))
-        return started[-1]
-
-    yield start
-    for p in started:
-        p.kill()
-
-
 def call(who, name, *args):
     if isinstance(who, Peer):
         return who(name, *args)
@@ -45,19 +32,27 @@ class TestEveryCallSeesWhatWasAcknowledged:
             writers = [peers(path) for _ in range(3)] + [own]
             readonly = corvid.open(path, readonly=True)
             lookers = writers + [peers(path, readonly=True), readonly]
-            model = {}
+            model = {}  # in record order: a put moves its key to the end
+
+            def put(key, value):
+                model.pop(key, None)
+                model[key] = value
+
             for step in range(400):
                 who, key = rng.choice(writers), f"k{rng.randrange(30)}"
                 r = rng.random()
-                if r < 0.55:
-                    model[key] = f"{step}".encode() * rng.randrange(4)
+                if r < 0.5:
+                    put(key, f"{step}".encode() * rng.randrange(4))
                     call(who, "__setitem__", key, model[key])
-                elif r < 0.75:
+                elif r < 0.7:
                     assert call(who, "pop", key, None) == model.pop(key, None)
+                elif r < 0.75 and model:
+                    assert call(who, "popitem") == model.popitem()
                 elif r < 0.85:
                     batch = {f"k{rng.randrange(30)}": f"b{step}".encode() for _ in range(4)}
                     call(who, "put_many", list(batch.items()))
-                    model.update(batch)
+                    for k, v in batch.items():
+                        put(k, v)
                 elif r < 0.95:
                     keys = [f"k{rng.randrange(30)}" for _ in range(3)]
                     present = {k for k in keys if k in model}
@@ -72,7 +67,7 @@ class TestEveryCallSeesWhatWasAcknowledged:
                 assert call(looker, "__len__") == len(model)
                 if step % 50 == 49:
                     for looker in lookers:
-                        assert dict(call(looker, "items")) == model
+                        assert call(looker, "items") == list(model.items())
             readonly.close()
 
 

@@ -13,10 +13,9 @@ import threading
 import time
 
 import pytest
-from process_peer import Peer, child_env
+from process_peer import child_env
 
 import corvid
-from conftest import need
 
 
 @pytest.fixture
@@ -84,7 +83,8 @@ class TestTheBlock:
         reader = threading.Thread(
             target=lambda: seen.append((store.get("k1"), "k2" in store, len(store),
                                         dict(store.items()))))
-        writer = threading.Thread(target=lambda: (started.set(), store.__setitem__("k0", b"thread")))
+        writer = threading.Thread(
+            target=lambda: (started.set(), store.__setitem__("k0", b"thread")))
         before = dict(store.items())
         with store.transaction():
             writes_everything(store)
@@ -226,19 +226,6 @@ class TestAcrossProcesses:
             assert db["count"] == b"200"
 
 
-@pytest.fixture
-def peers():
-    started = []
-
-    def start(path, **kwargs):
-        started.append(Peer(path, **kwargs))
-        return started[-1]
-
-    yield start
-    for p in started:
-        p.kill()
-
-
 # ---- killed at random moments ----
 
 GROUP = 200
@@ -299,7 +286,7 @@ def transactions(path, durability, seed, ack_fd=None):
             os.write(ack_fd, b"done\n")
 
 
-KILLS = int(os.environ.get("CORVID_TXN_KILLS", 40))
+KILLS = int(os.environ.get("CORVID_TXN_KILLS", 60))
 
 
 class TestKilledMidTransaction:
