@@ -55,44 +55,58 @@ class PeerError(Exception):
     pass
 
 
-class Peer:
-    """The test's handle on a serving child. Every wait for an answer has a
-    timeout, so that a hang fails the test rather than stops it."""
+class Child:
+    """A child process whose output lines the test reads with a timeout, so
+    that a hang fails the test rather than stops it."""
 
-    def __init__(self, path, **kwargs):
+    def __init__(self, args):
         self.proc = subprocess.Popen(
-            [sys.executable, os.path.abspath(__file__), path, repr(kwargs)],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-            text=True, env=child_env())
+            [sys.executable, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, text=True, env=child_env())
         self.pid = self.proc.pid
         self._lines = queue.Queue()
         threading.Thread(target=self._pump, daemon=True).start()
-        assert self.answer() == "ready"
 
     def _pump(self):
         for line in self.proc.stdout:
             self._lines.put(line)
         self._lines.put(None)
 
-    def send(self, name, *args, announce=False):
-        self.proc.stdin.write(repr((name, args, announce)) + "\n")
-        self.proc.stdin.flush()
-        if announce:
-            assert self._next(60) == ("started", name)
-
-    def _next(self, timeout):
+    def line(self, timeout=60):
         try:
             line = self._lines.get(timeout=timeout)
         except queue.Empty:
-            raise AssertionError(f"peer {self.pid}: no answer in {timeout} s") from None
+            raise AssertionError(f"child {self.pid}: no answer in {timeout} s") from None
         if line is None:
             self.proc.wait(timeout=30)
-            raise AssertionError(f"peer {self.pid} ended ({self.proc.returncode}): "
+            raise AssertionError(f"child {self.pid} ended ({self.proc.returncode}): "
                                  f"{self.proc.stderr.read()}")
-        return ast.literal_eval(line)
+        return line
+
+    def write(self, text):
+        self.proc.stdin.write(text)
+        self.proc.stdin.flush()
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(timeout=30)
+
+
+class Peer(Child):
+    """Another process with the store open, running the calls it is sent."""
+
+    def __init__(self, path, **kwargs):
+        super().__init__([os.path.abspath(__file__), path, repr(kwargs)])
+        assert self.answer() == "ready"
+
+    def send(self, name, *args, announce=False):
+        self.write(repr((name, args, announce)) + "\n")
+        if announce:
+            assert ast.literal_eval(self.line()) == ("started", name)
 
     def answer(self, timeout=60):
-        reply = self._next(timeout)
+        reply = ast.literal_eval(self.line(timeout))
         if reply[0] == "error":
             raise PeerError(*reply[1:])
         return reply[1]
@@ -104,19 +118,6 @@ class Peer:
         self.send(name, *args)
         return self.answer()
 
-    def kill(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.wait(timeout=30)
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.stdin.close()
-            try:
-                self.proc.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                raise
 
 
 # ---- pool workers ----

@@ -190,6 +190,7 @@ class TestHolderKilledInsideATransaction:
         with corvid.open(path) as db:
             db.update(a=b"1", b=b"2")
         other = peers(path) if next_writer == "opened before" else None
+        reader = peers(path, readonly=True)
         holder = peers(path)
         holder("begin")
         holder("__setitem__", "half", b"x")
@@ -203,6 +204,7 @@ class TestHolderKilledInsideATransaction:
         assert other("items") == [("a", b"1"), ("b", b"2"), ("after", b"3")]
         fresh("__setitem__", "fresh", b"4")
         assert other("get", "fresh") == b"4"
+        assert reader("items") == [("a", b"1"), ("b", b"2"), ("after", b"3"), ("fresh", b"4")]
         with corvid.open(path, readonly=True) as db:
             assert dict(db.items()) == {"a": b"1", "b": b"2", "after": b"3", "fresh": b"4"}
 

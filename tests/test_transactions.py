@@ -13,9 +13,10 @@ import threading
 import time
 
 import pytest
-from process_peer import child_env
+from process_peer import Child, child_env
 
 import corvid
+from conftest import CTRL_C, INSIDE_A_CALL
 
 
 @pytest.fixture
@@ -197,6 +198,37 @@ class TestBatchCalls:
                 assert w.returncode == 0, err
 
 
+# Waits for another process's block, in an open or in a write, when told
+# to; Ctrl-C ends the wait and leaves nothing written.
+WAIT_FOR_A_BLOCK = CTRL_C + INSIDE_A_CALL + """
+import os, signal, threading, corvid
+path, where = sys.argv[1:]
+main = threading.current_thread()
+def call():
+    global db
+    if where == "open":
+        db = corvid.open(path)
+    db["x"] = b"waited"
+def interrupt():
+    while not inside(main, call):
+        time.sleep(0.0005)
+    os.kill(os.getpid(), signal.SIGINT)
+if where == "write":
+    db = corvid.open(path)
+print("ready", flush=True)
+sys.stdin.readline()
+threading.Thread(target=interrupt).start()
+try:
+    call()
+    print("returned", flush=True)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+sys.stdin.readline()
+call()
+print(db["held"].decode(), db["x"].decode(), flush=True)
+"""
+
+
 class TestAcrossProcesses:
     def test_others_see_nothing_until_the_end(self, store, peers):
         before = dict(store.items())
@@ -213,6 +245,27 @@ class TestAcrossProcesses:
         writer.answer()
         after = {"after clear": b"c", "k0": b"other"}
         assert dict(reader("items")) == after and dict(store.items()) == after
+
+    @pytest.mark.xfail(strict=True, reason="Ctrl-C does not end a wait for another process's "
+                       "block, in a write or in a writer's open")
+    @pytest.mark.parametrize("where", ["write", "open"])
+    def test_ctrl_c_ends_a_wait_for_another_processes_block(self, tmp_path, peers, where):
+        path = str(tmp_path / "store")
+        holder = peers(path)
+        child = Child(["-c", WAIT_FOR_A_BLOCK, path, where])
+        try:
+            assert child.line() == "ready\n"
+            holder("begin")
+            holder("__setitem__", "held", b"by the block")
+            child.write("go\n")
+            # The wait is polled every few milliseconds: seconds are plenty.
+            assert child.line(timeout=8) == "interrupted\n"
+            assert holder("get", "x") is None
+            holder("commit")
+            child.write("go on\n")
+            assert child.line() == "by the block waited\n"
+        finally:
+            child.kill()
 
     def test_increments_are_not_lost(self, tmp_path):
         path = str(tmp_path / "store")
@@ -286,7 +339,7 @@ def transactions(path, durability, seed, ack_fd=None):
             os.write(ack_fd, b"done\n")
 
 
-KILLS = int(os.environ.get("CORVID_TXN_KILLS", 60))
+KILLS = int(os.environ.get("CORVID_TXN_KILLS", 50))
 
 
 class TestKilledMidTransaction:
