@@ -12,6 +12,7 @@ CLANG_PACKAGES := clang-16 libclang-rt-16-dev clang-format-16
 FUZZ_SECONDS ?= 30
 CRASH_KILLS ?= 250
 VACUUM_KILLS ?= 200
+TXN_KILLS ?= 300
 VACUUM_RECORDS ?= 300000
 PY_PACKAGES := pytest scikit-build-core cmake ninja mypy
 DEMO_DIR ?= demo-data
@@ -175,10 +176,13 @@ bench-uring: ctest
 
 # The crash harness at length: CRASH_KILLS kills of a writing child (each
 # sequence with and without vacuums), and VACUUM_KILLS kills inside a vacuum
-# of a store of VACUUM_RECORDS records.
+# of a store of VACUUM_RECORDS records; then TXN_KILLS kills at each
+# durability of a package writer in the middle of its transactions.
 crash: build
 	CORVID_CRASH_KILLS=$(CRASH_KILLS) CORVID_VACUUM_KILLS=$(VACUUM_KILLS) \
 	  CORVID_VACUUM_RECORDS=$(VACUUM_RECORDS) $(PY) -m pytest -q -s tests/test_crash.py
+	CORVID_TXN_KILLS=$(TXN_KILLS) $(PY) -m pytest -q -s tests/test_transactions.py \
+	  -k KilledMidTransaction
 
 # The fault grids at length: a full disk at every kind of write over many key
 # and value sizes (small tmpfs mounts: needs root), and damaged files
