@@ -71,8 +71,6 @@ class TestEveryCallSeesWhatWasAcknowledged:
             readonly.close()
 
 
-    @pytest.mark.xfail(strict=True, reason="a writer whose appends were held while it was alone "
-                       "takes another process's later records for damage")
     def test_a_writer_that_was_alone_then_another_joins(self, tmp_path, peers):
         path = str(tmp_path / "store")
         with corvid.open(path) as db:
@@ -280,8 +278,7 @@ class TestTheLogOnDisk:
 
     @pytest.mark.parametrize("how", ["read-only", "package", "low-level"])
     @pytest.mark.parametrize("damage", [
-        pytest.param("zero tail", marks=pytest.mark.xfail(
-            strict=True, reason="zeros after a frame replay as a put of key ''")),
+        "zero tail",
         "flipped byte"])
     def test_a_damaged_tail_is_cut(self, tmp_path, damage, how):
         path = str(tmp_path / "store")

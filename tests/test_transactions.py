@@ -118,15 +118,12 @@ class TestTheBlock:
             store["k2"] = b"inside"
         assert (store["k1"], store["k2"], len(store)) == (b"inside", b"inside", 10)
 
-    @pytest.mark.xfail(strict=True, reason="close() inside a block raises its refusal yet closes "
-                       "the store: the block's writes are lost, and the thread stays marked as "
-                       "inside a transaction")
     def test_close_refused_inside(self, tmp_path):
         # In a child: the fault leaves this thread marked as inside a
         # transaction, which would refuse other tests' calls.
         code = ("import corvid, sys\ndb = corvid.open(sys.argv[1])\n"
                 "with db.transaction():\n    db['k1'] = b'inside'\n"
-                "    try:\n        db.close()\n    except OSError as e:\n"
+                "    try:\n        db.close()\n    except RuntimeError as e:\n"
                 "        assert 'transaction' in str(e), e\n    else:\n"
                 "        raise AssertionError('close() went through')\n"
                 "    assert not db.closed\n    db['k2'] = b'inside'\n"
@@ -246,8 +243,6 @@ class TestAcrossProcesses:
         after = {"after clear": b"c", "k0": b"other"}
         assert dict(reader("items")) == after and dict(store.items()) == after
 
-    @pytest.mark.xfail(strict=True, reason="Ctrl-C does not end a wait for another process's "
-                       "block, in a write or in a writer's open")
     @pytest.mark.parametrize("where", ["write", "open"])
     def test_ctrl_c_ends_a_wait_for_another_processes_block(self, tmp_path, peers, where):
         path = str(tmp_path / "store")

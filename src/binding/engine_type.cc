@@ -310,6 +310,13 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     e->users = new std::vector<User>();
     std::unique_ptr<Db> db;
     Status s;
+    // A writer's open may wait for another process's transaction: Ctrl-C
+    // ends the wait, opening nothing.
+    SignalCheck check;
+    struct Restore {
+      WaitCheck* outer;
+      ~Restore() { wait_check = outer; }
+    } restore{std::exchange(wait_check, &check)};
     without_gil([&] {
       if (readonly) {
         s = Db::open_read_only(std::move(path), cache_size, &db);
