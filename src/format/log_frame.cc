@@ -69,14 +69,25 @@ Status decode_frame_body(BufferedReader& in, uint64_t available, FramePlace* pla
   // The length is checked against the bytes there before anything is
   // allocated for it: a damaged length cannot exhaust memory.
   if (length > available - kRest - kFrameTrailerSize) return broken("frame cut short");
-  std::string payload(length, '\0');
-  s = in.read_exact(payload.data(), payload.size());
+  // A payload the reader's buffer holds whole is decoded where it lies;
+  // a longer one is copied out first.
+  // The checksum is taken with it, before the buffer can move.
+  std::string copy;
+  std::string_view payload;
   uint32_t stored = 0;
-  if (s.ok()) s = decode_u32(in, &stored);
-  if (!s.ok()) return s;
+  if (const uint8_t* there = in.take_buffered(static_cast<size_t>(length) + kFrameTrailerSize)) {
+    payload = std::string_view(reinterpret_cast<const char*>(there), length);
+    stored = decode_fixed32(there + length);
+  } else {
+    copy.resize(length);
+    s = in.read_exact(copy.data(), copy.size());
+    if (s.ok()) s = decode_u32(in, &stored);
+    if (!s.ok()) return s;
+    payload = copy;
+  }
   const uint32_t crc = crc32c_extend(crc32c(header, sizeof header), payload.data(), payload.size());
   if (crc != stored) return Status::Custom(ErrorKind::kDamaged, "frame checksum does not match");
-  BufferedReader body{std::string_view(payload)};
+  BufferedReader body{payload};
   entries->clear();
   // Each entry takes at least 12 bytes: a count beyond that is damage.
   if (count > length / 12) return broken("frame counts more entries than it holds");

@@ -24,6 +24,8 @@ namespace corvid {
 inline constexpr uint32_t kFrameTag = 2;
 inline constexpr size_t kFrameHeaderSize = 36;  // the tag included
 inline constexpr size_t kFrameTrailerSize = 4;
+// A plain put's bytes beside its key and value: tag and two lengths.
+inline constexpr size_t kPlainPutOverhead = 20;
 
 struct FramePlace {
   uint32_t first_id = 0;
@@ -36,6 +38,8 @@ class FrameBuilder {
  public:
   FrameBuilder() { clear(); }
   void clear();
+  // Room for `payload` bytes of entries, so that adding them moves nothing.
+  void reserve(size_t payload) { bytes_.reserve(kFrameHeaderSize + payload + kFrameTrailerSize); }
   void add_put(std::string_view key, std::string_view value);
   void add_delete(std::string_view key);
   uint32_t count() const { return count_; }

@@ -365,6 +365,7 @@ Status Db::put_batch_locked(const PutBatch& batch) {
   LogWriter& writer = log();
   if (framed_) {
     frame_.clear();
+    frame_.reserve(batch.keys.size() + batch.values.size() + kPlainPutOverhead * batch.size());
     add_puts(&frame_, batch);
     s = writer.append_frame(frame_.finish(next_place()));
   } else {
@@ -491,6 +492,7 @@ Status Db::vacuum() {
   }
   std::optional<LoadGate> installing;
   s = store_->vacuum(paths_, log(), &installing);
+  holding_ = true;  // its new files hold appends as the policy says
   changed();  // the records have new ids, even when it failed half-way
   if (s.ok() && installing) s = empty_log(std::move(*installing));
   if (shared_ != nullptr) {

@@ -360,7 +360,10 @@ class Db {
   uint64_t seen_log_end_ GUARDED_BY(store_mu_) = 0;
   // Whether another process may have moved the log's end since this
   // process's log writer took it up.
-  bool log_moved_ GUARDED_BY(store_mu_) = true;
+  std::atomic<bool> log_moved_{true};
+  // Whether the Store holds its appends; read and set with the writer lock.
+  // A Store's new files (a reload, a vacuum) hold them as the policy says.
+  bool holding_ = true;
   // The log, opened for reading what other processes append.
   Fd wal_reader_ GUARDED_BY(store_mu_);
   // The transaction of this instance, if one is open: its thread's mark,

@@ -66,20 +66,21 @@ Status Db::lock_writer() {
       // holder left, until the last process lets the store go and the next
       // open rewrites the lock file.
       if (s.ok()) shared_->recovered();
-    } else {
+    } else if (shared_->commit() != seen_commit_.load(std::memory_order_acquire)) {
       s = catch_up(true);
     }
-    if (s.ok()) {
+    // Other writers read the files: appends are held only while none is
+    // attached. And where another process moved the log's end, the log
+    // writer takes it up (reserving its blocks anew). Neither, mostly.
+    const bool hold = shared_->other_writers() == 0;
+    if (s.ok() && (hold != holding_ || log_moved_.load(std::memory_order_relaxed))) {
       ExclusiveLock store_lock(store_mu_);
       ExclusiveLock log_lock(log_mu_);
-      // Other writers read the files: appends are held only while none is
-      // attached.
-      s = store_->hold_appends(shared_->other_writers() == 0);
-      // Only where another process moved the log's end: a resync reserves
-      // the log's blocks anew.
-      if (s.ok() && (log_moved_ || seen_log_end_ != log().end())) {
+      s = store_->hold_appends(hold);
+      if (s.ok()) holding_ = hold;
+      if (s.ok() && log_moved_.load(std::memory_order_relaxed)) {
         s = log().resync(seen_log_end_);
-        if (s.ok()) log_moved_ = false;
+        if (s.ok()) log_moved_.store(false, std::memory_order_relaxed);
       }
     }
   } catch (...) {
@@ -153,7 +154,7 @@ Status Db::catch_up_locked(bool writer_locked, bool* need_writer_lock) {
         return s;
       }
       seen_log_end_ = p.log_end;
-      log_moved_ = true;
+      log_moved_.store(true, std::memory_order_relaxed);
       seen_commit_.store(p.commit, std::memory_order_release);
       // Not counted as a change of this instance: an iteration under way
       // goes on, and meets the new records where they were appended.
@@ -236,7 +237,8 @@ Status Db::reload_locked(bool salvage) {
     seen_vacuums_ = vacuums;
     seen_commit_.store(commit, std::memory_order_release);
     seen_log_end_ = report.log.whole_end;
-    log_moved_ = true;
+    log_moved_.store(true, std::memory_order_relaxed);
+    holding_ = true;  // a new Store holds appends as its policy says
     return Status();
   }
 }
@@ -445,6 +447,8 @@ Status Db::commit_pending() {
   }
   if (changes.puts.size() == 0 && present.empty()) return Status();
   frame_.clear();
+  frame_.reserve(changes.puts.keys.size() + changes.puts.values.size() +
+                 kPlainPutOverhead * changes.puts.size());
   add_puts(&frame_, changes.puts);
   for (std::string_view key : present) frame_.add_delete(key);
   const uint64_t mark = log().end();
