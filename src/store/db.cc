@@ -359,7 +359,7 @@ Status Db::put_many(const PutBatch& batch) {
   return put_batch_locked(batch);
 }
 
-Status Db::put_batch_locked(const PutBatch& batch) {
+Status Db::put_batch_locked(const PutBatch& batch, std::span<const std::string_view> deletes) {
   const uint64_t mark = log().end();
   Status s;
   LogWriter& writer = log();
@@ -367,6 +367,7 @@ Status Db::put_batch_locked(const PutBatch& batch) {
     frame_.clear();
     frame_.reserve(batch.keys.size() + batch.values.size() + kPlainPutOverhead * batch.size());
     add_puts(&frame_, batch);
+    for (std::string_view key : deletes) frame_.add_delete(key);
     s = writer.append_frame(frame_.finish(next_place()));
   } else {
     batch.for_each([&](std::string_view k, std::string_view v) {
@@ -375,6 +376,8 @@ Status Db::put_batch_locked(const PutBatch& batch) {
   }
   s = settle_log(mark, s);
   if (!s.ok()) return s;
+  // The puts can fail, and fail whole, before anything changes; the
+  // deletes, of other keys, cannot.
   try {
     s = store_->apply_batch(batch);
   } catch (...) {
@@ -385,6 +388,7 @@ Status Db::put_batch_locked(const PutBatch& batch) {
     roll_back(mark);
     return s;
   }
+  for (std::string_view key : deletes) store_->apply_delete(key);
   changed();
   if (shared_ != nullptr) publish_locked();
   return Status();
@@ -493,7 +497,7 @@ Status Db::vacuum() {
   std::optional<LoadGate> installing;
   s = store_->vacuum(paths_, log(), &installing);
   holding_ = true;  // its new files hold appends as the policy says
-  changed();  // the records have new ids, even when it failed half-way
+  changed();        // the records have new ids, even when it failed half-way
   if (s.ok() && installing) s = empty_log(std::move(*installing));
   if (shared_ != nullptr) {
     shared_->assert_held();

@@ -226,8 +226,10 @@ class Db {
   Status empty_log(LoadGate gate) REQUIRES(store_mu_, log_mu_);
   // Logs and applies a put with both locks held.
   Status put_locked(std::string_view key, std::string value) REQUIRES(store_mu_, log_mu_);
-  // Logs `puts` (as one frame, for a policy that frames) and applies them.
-  Status put_batch_locked(const PutBatch& puts) REQUIRES(store_mu_, log_mu_);
+  // Logs `puts`, and deletes of `deletes` (other keys, each with a record;
+  // only where the policy frames), as one frame, and applies them.
+  Status put_batch_locked(const PutBatch& puts, std::span<const std::string_view> deletes = {})
+      REQUIRES(store_mu_, log_mu_);
   // Logs a delete of each of `keys`, which all have a record: as one frame
   // when the policy frames, and with the puts of `frame` before them.
   Status log_deletes(std::span<const std::string_view> keys) REQUIRES(store_mu_, log_mu_);

@@ -446,31 +446,7 @@ Status Db::commit_pending() {
     if (store_->names(key)) present.push_back(key);
   }
   if (changes.puts.size() == 0 && present.empty()) return Status();
-  frame_.clear();
-  frame_.reserve(changes.puts.keys.size() + changes.puts.values.size() +
-                 kPlainPutOverhead * changes.puts.size());
-  add_puts(&frame_, changes.puts);
-  for (std::string_view key : present) frame_.add_delete(key);
-  const uint64_t mark = log().end();
-  Status s = log().append_frame(frame_.finish(next_place()));
-  s = settle_log(mark, s);
-  if (!s.ok()) return s;
-  // The puts can fail, and fail whole, before anything changes; the
-  // deletes, of other keys, cannot.
-  try {
-    s = store_->apply_batch(changes.puts);
-  } catch (...) {
-    roll_back(mark);
-    throw;
-  }
-  if (!s.ok()) {
-    roll_back(mark);
-    return s;
-  }
-  for (std::string_view key : present) store_->apply_delete(key);
-  changed();
-  publish_locked();
-  return Status();
+  return put_batch_locked(changes.puts, present);
 }
 
 std::vector<Attached> Db::attached() const {
