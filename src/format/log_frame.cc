@@ -26,6 +26,8 @@ Status broken(const char* why) { return Status::Custom(ErrorKind::kInvalidInput,
 }  // namespace
 
 void FrameBuilder::clear() {
+  // A large batch's frame is not kept for the builder's life.
+  if (bytes_.capacity() > kKeptCapacity) std::string().swap(bytes_);
   bytes_.assign(kFrameHeaderSize, '\0');
   count_ = 0;
 }

@@ -47,6 +47,7 @@ class FrameBuilder {
   std::string_view finish(const FramePlace& place);
 
  private:
+  static constexpr size_t kKeptCapacity = 1 << 20;
   std::string bytes_;  // the header's room, then the payload
   uint32_t count_ = 0;
 };
