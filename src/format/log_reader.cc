@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "format/file_util.h"
 #include "format/log_frame.h"
@@ -187,8 +188,21 @@ Status read_wal_units(int fd, uint64_t from, uint64_t to, std::vector<WalEntry>*
   entries->clear();
   *end = from;
   if (to <= from) return Status();
-  if (::lseek(fd, static_cast<off_t>(from), SEEK_SET) < 0) return Status::FromErrno(errno);
-  BufferedReader in(fd, static_cast<size_t>(std::min<uint64_t>(to - from, 1 << 20)));
+  // A short range (the common case: another process's last calls) is read
+  // with one system call; a long one through a buffer.
+  constexpr uint64_t kReadWhole = 1 << 20;
+  std::string bytes;
+  std::optional<BufferedReader> reader;
+  if (to - from <= kReadWhole) {
+    bytes.resize(static_cast<size_t>(to - from));
+    Status s = read_exact_at(fd, bytes.data(), bytes.size(), from);
+    if (!s.ok()) return s.code() != 0 ? s : Status();
+    reader.emplace(std::string_view(bytes));
+  } else {
+    if (::lseek(fd, static_cast<off_t>(from), SEEK_SET) < 0) return Status::FromErrno(errno);
+    reader.emplace(fd, static_cast<size_t>(kReadWhole));
+  }
+  BufferedReader& in = *reader;
   std::vector<WalEntry> unit;
   while (*end < to) {
     Status s = decode_wal_unit(in, to - from, &unit);
