@@ -13,6 +13,7 @@ FUZZ_SECONDS ?= 30
 CRASH_KILLS ?= 250
 VACUUM_KILLS ?= 200
 TXN_KILLS ?= 300
+MULTI_KILLS ?= 100
 VACUUM_RECORDS ?= 300000
 PY_PACKAGES := pytest scikit-build-core cmake ninja mypy
 DEMO_DIR ?= demo-data
@@ -183,6 +184,8 @@ crash: build
 	  CORVID_VACUUM_RECORDS=$(VACUUM_RECORDS) $(PY) -m pytest -q -s tests/test_crash.py
 	CORVID_TXN_KILLS=$(TXN_KILLS) $(PY) -m pytest -q -s tests/test_transactions.py \
 	  -k KilledMidTransaction
+	CORVID_MULTI_KILLS=$(MULTI_KILLS) $(PY) -m pytest -q -s tests/test_processes.py \
+	  -k SeveralWritersKilled
 
 # The fault grids at length: a full disk at every kind of write over many key
 # and value sizes (small tmpfs mounts: needs root), and damaged files

@@ -326,3 +326,85 @@ class TestReadersFollowInstalls:
                 assert reader("__len__") == len(model), i
                 if i % 20 == 0:
                     assert dict(reader("items")) == model, i
+
+
+# ---- several writers killed at any moment ----
+
+KILLED_WRITER = r'''
+import os, random, sys, corvid
+path, me, durability = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+rng = random.Random(os.getpid())
+db = corvid.open(path, durability=durability)
+print("ready", flush=True)
+for i in range(10**9):
+    key = f"w{me}-{rng.randrange(40)}"
+    r = rng.random()
+    if r < 0.6:
+        db[key] = b"%d" % i
+        print("put", key, i, flush=True)
+    elif r < 0.8:
+        with db.transaction():
+            for k in (f"w{me}-t0", f"w{me}-t1"):
+                db[k] = b"%d" % i
+        print("txn", i, flush=True)
+    elif r < 0.95:
+        db.pop(key, None)
+        print("del", key, flush=True)
+    else:
+        db.persist() if r < 0.98 else db.vacuum()
+        print("installed", flush=True)
+'''
+
+
+class TestSeveralWritersKilled:
+    """Writers of several processes, each killed at a random moment (inside
+    a write, a transaction, a persist, a vacuum, a catch-up): every call any
+    of them acknowledged survives, and no transaction is half there."""
+
+    @pytest.mark.parametrize("durability", ["flush", "sync"])
+    def test_every_acknowledged_call_survives(self, tmp_path, durability):
+        rounds = int(os.environ.get("CORVID_MULTI_KILLS", "4"))
+        rng = random.Random(11)
+        path = str(tmp_path / "store")
+        corvid.open(path).close()
+        acked = {}  # key -> value, or None once deleted, as acknowledged calls left it
+        for _ in range(rounds):
+            procs = [subprocess.Popen([sys.executable, "-c", KILLED_WRITER, path, str(me),
+                                       durability], stdout=subprocess.PIPE, text=True,
+                                      env=child_env()) for me in range(3)]
+            lines = [[] for _ in procs]
+            for p in procs:
+                assert p.stdout.readline() == "ready\n"
+            # Each is killed at its own moment, after a random count of calls.
+            for me in rng.sample(range(len(procs)), len(procs)):
+                for _ in range(rng.randrange(20, 400)):
+                    line = procs[me].stdout.readline()
+                    if not line:
+                        break
+                    lines[me].append(line)
+                procs[me].kill()
+            for me, p in enumerate(procs):
+                rest = p.stdout.read()
+                p.wait()
+                lines[me] += rest.splitlines(keepends=True)
+            for me, got_lines in enumerate(lines):
+                for line in got_lines:
+                    if not line.endswith("\n"):
+                        continue  # cut by the kill: not acknowledged
+                    words = line.split()
+                    if words[0] == "put":
+                        acked[words[1]] = words[2].encode()
+                    elif words[0] == "del":
+                        acked[words[1]] = None
+                    elif words[0] == "txn":
+                        acked[f"w{me}-t0"] = acked[f"w{me}-t1"] = words[1].encode()
+            with corvid.open(path) as db:
+                got = dict(db.items())
+            for me in range(3):
+                assert got.get(f"w{me}-t0") == got.get(f"w{me}-t1"), me  # never half of one
+                keys = {k for k in (*acked, *got) if k.startswith(f"w{me}-")}
+                # Only the call in flight at the kill may differ from what was
+                # acknowledged: one key, or a transaction's two.
+                differ = {k for k in keys if got.get(k) != acked.get(k)}
+                assert len(differ) <= 1 or differ == {f"w{me}-t0", f"w{me}-t1"}, (me, differ)
+            acked = dict(got)
