@@ -119,6 +119,23 @@ TEST(SharedDbTest, AHolderKilledInsideATransactionLeavesNothing) {
   EXPECT_EQ(len_of(*db), 2u);
 }
 
+// Takes the writer lock as a writer would, appends `whole` and the first
+// half of `torn` to the log, and dies holding the lock.
+[[noreturn]] void die_writing(const std::string& dir, const std::string& whole,
+                              const std::string& torn) NO_THREAD_SAFETY_ANALYSIS {
+  LockFile lock;
+  bool alone = true;
+  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  if (!LockFile::open_for_writing(dir_fd, dir, 0644, &lock, &alone).ok()) ::_exit(2);
+  bool died = false;
+  if (!lock.lock(&died).ok()) ::_exit(3);
+  const int wal = ::openat(dir_fd, "wal.bin", O_WRONLY | O_APPEND);
+  if (::write(wal, whole.data(), whole.size()) < 0) ::_exit(4);
+  if (::write(wal, torn.data(), torn.size() / 2) < 0) ::_exit(5);
+  ::raise(SIGKILL);
+  ::_exit(6);
+}
+
 TEST(SharedDbTest, WhatADeadHolderLeftPastItsLastFrameIsCut) {
   const std::string dir = temp_dir() + "/s";
   auto db = open_package(dir);
@@ -132,18 +149,7 @@ TEST(SharedDbTest, WhatADeadHolderLeftPastItsLastFrameIsCut) {
   FrameBuilder torn;
   torn.add_put("torn", "t");
   const std::string torn_bytes(torn.finish({2, 17, 2}));
-  const int status = in_child([&] {
-    LockFile lock;
-    bool alone = true;
-    const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-    if (!LockFile::open_for_writing(dir_fd, dir, 0644, &lock, &alone).ok()) ::_exit(2);
-    bool died = false;
-    if (!lock.lock(&died).ok()) ::_exit(3);
-    const int wal = ::openat(dir_fd, "wal.bin", O_WRONLY | O_APPEND);
-    if (::write(wal, whole_bytes.data(), whole_bytes.size()) < 0) ::_exit(4);
-    if (::write(wal, torn_bytes.data(), torn_bytes.size() / 2) < 0) ::_exit(5);
-    ::raise(SIGKILL);
-  });
+  const int status = in_child([&] { die_writing(dir, whole_bytes, torn_bytes); });
   ASSERT_TRUE(WIFSIGNALED(status)) << status;
   ASSERT_TRUE(db->set_bytes("after", "2").ok());
   EXPECT_EQ(value_of(*db, "unpublished"), "u");
