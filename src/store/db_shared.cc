@@ -324,11 +324,16 @@ Status Db::open_shared(StorePaths paths, DirLock claim, const OpenOptions& optio
       // Another writer's published state is taken as it is when the files
       // bear it out; alone, after a holder died, or where they do not, the
       // files decide, and the others reload.
+      // With no package writer attached, the low-level module may have
+      // rewritten the files since (a vacuum can leave the same ends):
+      // readers that loaded before must reload.
+      db->shared_->clear_dead();
+      const bool writers = db->shared_->other_writers() > 0;
       const RecordState& state = db->store_->state();
       const bool agrees = db->seen_log_end_ == p.log_end && wal_length == p.log_end &&
                           state.record_count == p.record_count && state.keys_end == p.keys_end &&
                           state.vals_end == p.vals_end;
-      if (!alone && !died && agrees) {
+      if (!alone && !died && writers && agrees) {
         db->seen_install_ = p.install;
         db->seen_commit_.store(p.commit, std::memory_order_release);
         s = db->log().resync(p.log_end);
