@@ -226,6 +226,33 @@ print(db["held"].decode(), db["x"].decode(), flush=True)
 """
 
 
+CLOSE_WAITS_FOR_A_BLOCK = CTRL_C + INSIDE_A_CALL + """
+import os, signal, threading, corvid
+path = sys.argv[1]
+main = threading.current_thread()
+db = corvid.open(path)
+def call():
+    db.close()
+def interrupt():
+    while not inside(main, call):
+        time.sleep(0.0005)
+    os.kill(os.getpid(), signal.SIGINT)
+print("ready", flush=True)
+sys.stdin.readline()
+threading.Thread(target=interrupt).start()
+try:
+    call()
+    print("returned", flush=True)
+except KeyboardInterrupt:
+    print("interrupted", db.closed, flush=True)
+sys.stdin.readline()
+db["x"] = b"after"
+print(db["held"].decode(), flush=True)
+call()
+print("closed", db.closed, flush=True)
+"""
+
+
 class TestAcrossProcesses:
     def test_others_see_nothing_until_the_end(self, store, peers):
         before = dict(store.items())
@@ -259,6 +286,25 @@ class TestAcrossProcesses:
             holder("commit")
             child.write("go on\n")
             assert child.line() == "by the block waited\n"
+        finally:
+            child.kill()
+
+    def test_ctrl_c_ends_a_close_waiting_for_another_processes_block(self, tmp_path, peers):
+        path = str(tmp_path / "store")
+        holder = peers(path)
+        child = Child(["-c", CLOSE_WAITS_FOR_A_BLOCK, path])
+        try:
+            assert child.line() == "ready\n"
+            holder("begin")
+            holder("__setitem__", "held", b"by the block")
+            child.write("go\n")
+            # The store stays open, and usable once the block ends.
+            assert child.line(timeout=8) == "interrupted False\n"
+            holder("commit")
+            child.write("go on\n")
+            assert child.line() == "by the block\n"
+            assert child.line() == "closed True\n"
+            assert holder("get", "x") == b"after"
         finally:
             child.kill()
 

@@ -381,12 +381,23 @@ PyObject* engine_close(PyObject* self, PyObject*) {
       return nullptr;
     }
     Status s;
+    // Its wait for another process's transaction ends at Ctrl-C, which
+    // leaves the store open, as it was.
+    SignalCheck signals;
+    struct Restore {
+      WaitCheck* outer;
+      ~Restore() { wait_check = outer; }
+    } restore{std::exchange(wait_check, &signals)};
     try {
       without_gil([&] {
         s = owned->close();
         // Released even when the persist failed: the log holds every change.
         owned.reset();
       });
+    } catch (const WaitGivenUp&) {
+      e->db = owned.release();
+      e->closing = 0;
+      throw;
     } catch (...) {
       // A thread ended at exit leaves the instance to the process's end:
       // another thread may still be inside it.
