@@ -100,6 +100,24 @@ class TestTheBlock:
         # The thread's write waited for the block: it lands after it.
         assert dict(store.items()) == {"after clear": b"c", "k0": b"thread"}
 
+    def test_threads_writing_beside_blocks_all_finish(self, tmp_path):
+        # A thread's plain write must not wait for the writer lock while it
+        # holds the interpreter lock that a block's thread needs to go on.
+        code = ("import corvid, sys, threading\ndb = corvid.open(sys.argv[1])\n"
+                "def work(t):\n"
+                "    for i in range(20000):\n"
+                "        db[f'{t}-{i % 100}'] = b'x'\n"
+                "        if i % 50 == 0:\n"
+                "            with db.transaction():\n"
+                "                db[f'block-{t}'] = b'%d' % i\n"
+                "ts = [threading.Thread(target=work, args=(t,)) for t in range(3)]\n"
+                "[t.start() for t in ts]\n[t.join() for t in ts]\nprint(len(db), flush=True)\n")
+        child = Child(["-c", code, str(tmp_path / "store")])
+        try:
+            assert child.line() == "303\n"
+        finally:
+            child.kill()
+
     def test_nested_transaction_refused(self, store):
         with store.transaction():
             store["k1"] = b"outer"

@@ -87,7 +87,13 @@ class SignalCheck final : public WaitCheck {
  public:
   bool give_up() override {
     PyThreadState* saved = std::exchange(released_state, nullptr);
-    if (saved != nullptr) retake_gil(saved);
+    if (saved != nullptr) {
+      retake_gil(saved);
+    } else {
+      // A short call waits holding the lock: the thread it waits for (one
+      // whose transaction just took the writer lock) may need it to go on.
+      retake_gil(PyEval_SaveThread());
+    }
     const bool raised = PyErr_CheckSignals() < 0;
     if (saved != nullptr) released_state = PyEval_SaveThread();
     return raised;

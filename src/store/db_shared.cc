@@ -380,9 +380,13 @@ Status Db::begin_transaction() {
                                                          quoted_dir(paths_.dir) +
                                                          " is already open on this thread");
   }
+  // Counted before the lock is taken: from then on this thread needs the
+  // interpreter lock back to return, and the other threads' calls must not
+  // wait for the writer lock holding it.
+  LongCall counted(&long_calls_);
   s = lock_writer();
   if (!s.ok()) return s;
-  transaction_.emplace(&long_calls_);
+  transaction_.emplace(std::move(counted));
   shared_->assert_held();
   shared_->set_long_hold(true);
   pending_.clear();
