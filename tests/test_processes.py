@@ -328,6 +328,24 @@ class TestReadersFollowInstalls:
                     assert dict(reader("items")) == model, i
 
 
+    def test_reader_open_across_a_lowlevel_vacuum(self, tmp_path):
+        # The vacuum leaves the published ends as they were: only the ids moved.
+        path = str(tmp_path / "store")
+        with corvid.open(path) as db:
+            for i in range(10):
+                db[f"k{i}"] = b"aaa"
+        with corvid.open(path, readonly=True) as reader:
+            assert reader["k0"] == b"aaa"
+            low = _corvid.Corvid(path)
+            low.delete("k0")
+            low.set_bytes("k0", b"bbb")
+            low.vacuum()
+            del low
+            with corvid.open(path) as db:
+                db["k1"] = b"ccc"
+                assert reader["k0"] == b"bbb"
+                assert dict(reader.items()) == dict(db.items())
+
 # ---- several writers killed at any moment ----
 
 KILLED_WRITER = r'''

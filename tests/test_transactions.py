@@ -100,6 +100,24 @@ class TestTheBlock:
         # The thread's write waited for the block: it lands after it.
         assert dict(store.items()) == {"after clear": b"c", "k0": b"thread"}
 
+    def test_threads_writing_beside_blocks_all_finish(self, tmp_path):
+        # A thread's plain write must not wait for the writer lock while it
+        # holds the interpreter lock that a block's thread needs to go on.
+        code = ("import corvid, sys, threading\ndb = corvid.open(sys.argv[1])\n"
+                "def work(t):\n"
+                "    for i in range(20000):\n"
+                "        db[f'{t}-{i % 100}'] = b'x'\n"
+                "        if i % 50 == 0:\n"
+                "            with db.transaction():\n"
+                "                db[f'block-{t}'] = b'%d' % i\n"
+                "ts = [threading.Thread(target=work, args=(t,)) for t in range(3)]\n"
+                "[t.start() for t in ts]\n[t.join() for t in ts]\nprint(len(db), flush=True)\n")
+        child = Child(["-c", code, str(tmp_path / "store")])
+        try:
+            assert child.line() == "303\n"
+        finally:
+            child.kill()
+
     def test_nested_transaction_refused(self, store):
         with store.transaction():
             store["k1"] = b"outer"
@@ -226,6 +244,33 @@ print(db["held"].decode(), db["x"].decode(), flush=True)
 """
 
 
+CLOSE_WAITS_FOR_A_BLOCK = CTRL_C + INSIDE_A_CALL + """
+import os, signal, threading, corvid
+path = sys.argv[1]
+main = threading.current_thread()
+db = corvid.open(path)
+def call():
+    db.close()
+def interrupt():
+    while not inside(main, call):
+        time.sleep(0.0005)
+    os.kill(os.getpid(), signal.SIGINT)
+print("ready", flush=True)
+sys.stdin.readline()
+threading.Thread(target=interrupt).start()
+try:
+    call()
+    print("returned", flush=True)
+except KeyboardInterrupt:
+    print("interrupted", db.closed, flush=True)
+sys.stdin.readline()
+db["x"] = b"after"
+print(db["held"].decode(), flush=True)
+call()
+print("closed", db.closed, flush=True)
+"""
+
+
 class TestAcrossProcesses:
     def test_others_see_nothing_until_the_end(self, store, peers):
         before = dict(store.items())
@@ -259,6 +304,25 @@ class TestAcrossProcesses:
             holder("commit")
             child.write("go on\n")
             assert child.line() == "by the block waited\n"
+        finally:
+            child.kill()
+
+    def test_ctrl_c_ends_a_close_waiting_for_another_processes_block(self, tmp_path, peers):
+        path = str(tmp_path / "store")
+        holder = peers(path)
+        child = Child(["-c", CLOSE_WAITS_FOR_A_BLOCK, path])
+        try:
+            assert child.line() == "ready\n"
+            holder("begin")
+            holder("__setitem__", "held", b"by the block")
+            child.write("go\n")
+            # The store stays open, and usable once the block ends.
+            assert child.line(timeout=8) == "interrupted False\n"
+            holder("commit")
+            child.write("go on\n")
+            assert child.line() == "by the block\n"
+            assert child.line() == "closed True\n"
+            assert holder("get", "x") == b"after"
         finally:
             child.kill()
 

@@ -87,7 +87,13 @@ class SignalCheck final : public WaitCheck {
  public:
   bool give_up() override {
     PyThreadState* saved = std::exchange(released_state, nullptr);
-    if (saved != nullptr) retake_gil(saved);
+    if (saved != nullptr) {
+      retake_gil(saved);
+    } else {
+      // A short call waits holding the lock: the thread it waits for (one
+      // whose transaction just took the writer lock) may need it to go on.
+      retake_gil(PyEval_SaveThread());
+    }
     const bool raised = PyErr_CheckSignals() < 0;
     if (saved != nullptr) released_state = PyEval_SaveThread();
     return raised;
@@ -381,12 +387,23 @@ PyObject* engine_close(PyObject* self, PyObject*) {
       return nullptr;
     }
     Status s;
+    // Its wait for another process's transaction ends at Ctrl-C, which
+    // leaves the store open, as it was.
+    SignalCheck signals;
+    struct Restore {
+      WaitCheck* outer;
+      ~Restore() { wait_check = outer; }
+    } restore{std::exchange(wait_check, &signals)};
     try {
       without_gil([&] {
         s = owned->close();
         // Released even when the persist failed: the log holds every change.
         owned.reset();
       });
+    } catch (const WaitGivenUp&) {
+      e->db = owned.release();
+      e->closing = 0;
+      throw;
     } catch (...) {
       // A thread ended at exit leaves the instance to the process's end:
       // another thread may still be inside it.

@@ -324,11 +324,16 @@ Status Db::open_shared(StorePaths paths, DirLock claim, const OpenOptions& optio
       // Another writer's published state is taken as it is when the files
       // bear it out; alone, after a holder died, or where they do not, the
       // files decide, and the others reload.
+      // With no package writer attached, the low-level module may have
+      // rewritten the files since (a vacuum can leave the same ends):
+      // readers that loaded before must reload.
+      db->shared_->clear_dead();
+      const bool writers = db->shared_->other_writers() > 0;
       const RecordState& state = db->store_->state();
       const bool agrees = db->seen_log_end_ == p.log_end && wal_length == p.log_end &&
                           state.record_count == p.record_count && state.keys_end == p.keys_end &&
                           state.vals_end == p.vals_end;
-      if (!alone && !died && agrees) {
+      if (!alone && !died && writers && agrees) {
         db->seen_install_ = p.install;
         db->seen_commit_.store(p.commit, std::memory_order_release);
         s = db->log().resync(p.log_end);
@@ -375,9 +380,13 @@ Status Db::begin_transaction() {
                                                          quoted_dir(paths_.dir) +
                                                          " is already open on this thread");
   }
+  // Counted before the lock is taken: from then on this thread needs the
+  // interpreter lock back to return, and the other threads' calls must not
+  // wait for the writer lock holding it.
+  LongCall counted(&long_calls_);
   s = lock_writer();
   if (!s.ok()) return s;
-  transaction_.emplace(&long_calls_);
+  transaction_.emplace(std::move(counted));
   shared_->assert_held();
   shared_->set_long_hold(true);
   pending_.clear();
