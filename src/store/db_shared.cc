@@ -181,11 +181,9 @@ Status Db::catch_up_locked(bool writer_locked, bool* need_writer_lock) {
 bool Db::installer_alive(uint64_t seen) const {
   // The counter moved: an installer is at work, or was a moment ago.
   if (shared_->install() != seen || (seen & 1) == 0) return true;
-  // Odd and still: alive only while a writer that could be installing is.
-  for (const Attached& a : shared_->attached()) {
-    if (a.writer && (::kill(static_cast<pid_t>(a.pid), 0) == 0 || errno == EPERM)) return true;
-  }
-  return false;
+  // Odd and still: an install runs under the writer lock, so it can still
+  // end only while a live thread holds that.
+  return shared_->holder_alive();
 }
 
 bool Db::package_writer_attached() const {

@@ -1,6 +1,7 @@
 #include "store/lock_file.h"
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -402,6 +403,18 @@ Status LockFile::lock(bool* owner_died) {
     default:
       return Status::FromErrno(rc);
   }
+}
+
+bool LockFile::holder_alive() const {
+#if defined(__GLIBC__)
+  // glibc's robust mutex keeps the holder's thread id in its first word,
+  // with FUTEX_OWNER_DIED set by the kernel once that thread is gone.
+  const int word =
+      std::atomic_ref<int>(*reinterpret_cast<int*>(mutex())).load(std::memory_order_acquire);
+  return (word & FUTEX_TID_MASK) != 0 && (word & FUTEX_OWNER_DIED) == 0;
+#else
+  return true;
+#endif
 }
 
 void LockFile::recovered() { ::pthread_mutex_consistent(mutex()); }

@@ -108,6 +108,11 @@ class CAPABILITY("mutex") LockFile {
   // Tells the analysis that this thread holds the mutex, where it was taken
   // in another call (a write's WriteLock, a transaction).
   void assert_held() const ASSERT_CAPABILITY(this) {}
+  // Whether a live thread holds the writer mutex, read from the mutex's
+  // own word without taking it (the C library's layout, which the ABI
+  // stamp pins): a holder that died, or none, is not. Where the layout is
+  // not known, true.
+  bool holder_alive() const;
   // Marks the state a dead holder left as repaired.
   void recovered() REQUIRES(this);
   void unlock() RELEASE();

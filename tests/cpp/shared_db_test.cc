@@ -149,8 +149,17 @@ TEST(SharedDbTest, WhatADeadHolderLeftPastItsLastFrameIsCut) {
   FrameBuilder torn;
   torn.add_put("torn", "t");
   const std::string torn_bytes(torn.finish({2, 17, 2}));
+  LockFile seen;
+  bool found = false;
+  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_TRUE(LockFile::open_for_reading(dir_fd, dir, &seen, &found).ok() && found);
+  EXPECT_FALSE(seen.holder_alive());
   const int status = in_child([&] { die_writing(dir, whole_bytes, torn_bytes); });
   ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  // A reader can tell that the lock's holder is gone: an install it left
+  // half done is not waited for.
+  EXPECT_FALSE(seen.holder_alive());
+  ::close(dir_fd);
   ASSERT_TRUE(db->set_bytes("after", "2").ok());
   EXPECT_EQ(value_of(*db, "unpublished"), "u");
   EXPECT_EQ(value_of(*db, "torn"), "<none>");
