@@ -12,13 +12,15 @@ CLANG_PACKAGES := clang-16 libclang-rt-16-dev clang-format-16
 FUZZ_SECONDS ?= 30
 CRASH_KILLS ?= 250
 VACUUM_KILLS ?= 200
+TXN_KILLS ?= 300
+MULTI_KILLS ?= 100
 VACUUM_RECORDS ?= 300000
 PY_PACKAGES := pytest scikit-build-core cmake ninja mypy
 DEMO_DIR ?= demo-data
 ASAN_LIB = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libstdc++.so)
 
 .PHONY: all deps test-deps clang-deps venv build wheel sdist demo test ctest pytest asan-test tsan crash \
-	bench-deps bench-scale bench-batch bench-index bench-uring \
+	bench-deps bench-scale bench-batch bench-index bench-log bench-uring bench-processes \
   faults hostile fuzz bench install-check format clean
 
 all: build
@@ -146,6 +148,12 @@ bench: bench-deps
 bench-scale: bench-deps
 	$(PY) bench/compare.py --scale | tee docs/scale.txt
 
+# Many processes on one store at once (writers on disjoint keys, readers
+# beside a writer, transactions) against LMDB, SQLite and diskcache; the
+# table on stdout, raw numbers in bench/results-processes.json.
+bench-processes: bench-deps
+	$(PY) bench/processes.py
+
 # put_many against LMDB's batch on fresh memory and on memory touched before.
 bench-batch: bench-deps
 	$(PY) bench/batch_memory.py
@@ -153,6 +161,10 @@ bench-batch: bench-deps
 bench-index: ctest
 	$(VENV)/bin/cmake --build build/tests --target index_bench
 	build/tests/index_bench
+
+bench-log: ctest
+	$(VENV)/bin/cmake --build build/tests --target log_bench
+	build/tests/log_bench
 
 # Two pwrite/pread calls per record against one io_uring submission of both
 # (Debian's liburing-dev, installed here for this alone).
@@ -165,10 +177,15 @@ bench-uring: ctest
 
 # The crash harness at length: CRASH_KILLS kills of a writing child (each
 # sequence with and without vacuums), and VACUUM_KILLS kills inside a vacuum
-# of a store of VACUUM_RECORDS records.
+# of a store of VACUUM_RECORDS records; then TXN_KILLS kills at each
+# durability of a package writer in the middle of its transactions.
 crash: build
 	CORVID_CRASH_KILLS=$(CRASH_KILLS) CORVID_VACUUM_KILLS=$(VACUUM_KILLS) \
 	  CORVID_VACUUM_RECORDS=$(VACUUM_RECORDS) $(PY) -m pytest -q -s tests/test_crash.py
+	CORVID_TXN_KILLS=$(TXN_KILLS) $(PY) -m pytest -q -s tests/test_transactions.py \
+	  -k KilledMidTransaction
+	CORVID_MULTI_KILLS=$(MULTI_KILLS) $(PY) -m pytest -q -s tests/test_processes.py \
+	  -k SeveralWritersKilled
 
 # The fault grids at length: a full disk at every kind of write over many key
 # and value sizes (small tmpfs mounts: needs root), and damaged files

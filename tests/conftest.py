@@ -180,3 +180,20 @@ def shared_tmp():
     os.chmod(d, 0o755)
     yield d
     subprocess.run(["rm", "-rf", d], check=False)
+
+
+@pytest.fixture
+def peers():
+    """Starts other processes with a store open (process_peer.Peer); kills
+    them at the end."""
+    from process_peer import Peer
+
+    started = []
+
+    def start(path, **kwargs):
+        started.append(Peer(path, **kwargs))
+        return started[-1]
+
+    yield start
+    for p in started:
+        p.kill()

@@ -2,10 +2,13 @@
 import json
 import os
 import shutil
+import struct
 import subprocess
 import sys
 
 import pytest
+
+import corvid
 
 from conftest import CLI, Corvid, need_cli, snapshot_of_files
 
@@ -103,6 +106,62 @@ class TestReadOnlyCommands:
         assert "snapshot.bin.tmp" in run("stat", path).stdout.decode()
         out = run("verify", path)
         assert out.returncode == 1 and b"leftover file snapshot.bin.tmp" in out.stdout
+
+
+def crc32c(data):
+    crc = 0xFFFFFFFF
+    for byte in data:
+        crc ^= byte
+        for _ in range(8):
+            crc = (crc >> 1) ^ (0x82F63B78 if crc & 1 else 0)
+    return crc ^ 0xFFFFFFFF
+
+
+def frame(*puts):
+    """A log frame of puts, as a package writer appends one."""
+    payload = b"".join(struct.pack("<IQ", 0, len(k)) + k + struct.pack("<Q", len(v)) + v
+                       for k, v in puts)
+    header = struct.pack("<IIQIQQ", 2, len(puts), len(payload), 0, 0, 0)
+    return header + payload + struct.pack("<I", crc32c(header + payload))
+
+
+class TestLogTails:
+    @pytest.mark.parametrize("tail", ["zeros", "flipped frame", "cut frame"])
+    def test_verify_names_what_the_next_open_cuts(self, tmp_path, tail):
+        path = str(tmp_path / tail.replace(" ", "-"))
+        Corvid(path)
+        whole = frame((b"a", b"1"), (b"b", b"2"))
+        later = frame((b"c", b"3"))
+        if tail == "zeros":
+            rest = bytes(4096)  # a file extended whose data never came
+            expected = "4096 zero byte(s)"
+        elif tail == "flipped frame":
+            damaged = bytearray(later)
+            damaged[40] ^= 0x01
+            rest = bytes(damaged) + whole
+            expected = f"{len(rest)} byte(s) from a frame failing its checksum"
+        else:
+            rest = later[:-1]
+            expected = f"{len(rest)} undecodable byte(s)"
+        wal = os.path.join(path, "wal.bin")
+        with open(wal, "wb") as f:
+            f.write(whole + rest)
+        out = run("verify", path)
+        assert out.returncode == 1, out.stdout
+        text = out.stdout.decode()
+        assert f"damage: wal.bin has {expected}" in text, text
+        assert f"after its last whole entry at offset {len(whole)}" in text, text
+        assert "clean" not in text
+        log = json.loads(run("stat", "--json", path).stdout)["log"]
+        assert log["torn"] and log["entries"] == 2 and log["whole_bytes"] == len(whole)
+        # The next writer's open cuts just that, and then nothing is amiss.
+        db = Corvid(path)
+        assert db.get_bytes("a") == b"1" and db.get_bytes("c") is None
+        assert db.get_bytes("") is None and db.len() == 2
+        del db
+        assert os.path.getsize(wal) == len(whole)
+        out = run("verify", path)
+        assert out.returncode == 0 and out.stdout.decode().endswith("clean\n"), out.stdout
 
 
 class TestDumpLoadEdit:
@@ -351,13 +410,50 @@ class TestReadCommandsChangeNothing:
                 out = run(*args, stdin=stdin)
                 assert out.returncode == 1
                 assert out.stderr.decode() == (
-                    f"corvid: storage directory '{path}' is in use by process {writer.pid}: "
-                    "one process at a time may open it for writing\n")
+                    f"corvid: storage directory '{path}' is in use by process {writer.pid}, "
+                    "which opened it with the low-level module _corvid: close it there first\n")
             assert snapshot_of_files(path) == before
         finally:
             writer.stdin.close()
             writer.wait(timeout=30)
         assert run("put", path, "x", stdin=b"1").returncode == 0
+
+    def test_write_commands_run_beside_package_writers(self, tmp_path):
+        path = str(tmp_path / "shared")
+        with corvid.open(path) as db:
+            db["k"] = b"before"
+            assert run("put", path, "x", stdin=b"1").returncode == 0
+            assert run("load", path, stdin=b'{"key": "y", "value_b64": "Ag=="}\n').returncode == 0
+            assert run("delete", path, "k").returncode == 0
+            # The open store sees the tool's writes at its next call.
+            assert dict(db.items()) == {"x": b"1", "y": b"\x02"}
+            db["z"] = b"after"
+        assert run("get", path, "z").stdout == b"after"
+
+    def test_stat_lists_the_processes_attached(self, tmp_path):
+        path = str(tmp_path / "shared")
+        code = ("import corvid, sys\nw = corvid.open(sys.argv[1])\n"
+                "print('ready', flush=True)\nsys.stdin.read()")
+        corvid.open(path).close()
+        writer = subprocess.Popen([sys.executable, "-c", code, path], stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, text=True)
+        reader_code = ("import corvid, sys\nr = corvid.open(sys.argv[1], readonly=True)\n"
+                       "print('ready', flush=True)\nsys.stdin.read()")
+        reader = subprocess.Popen([sys.executable, "-c", reader_code, path], stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, text=True)
+        try:
+            assert writer.stdout.readline() == "ready\n"
+            assert reader.stdout.readline() == "ready\n"
+            out = run("stat", "--json", path)
+            assert out.returncode == 0, out.stderr
+            processes = json.loads(out.stdout)["processes"]
+            assert sorted(map(tuple, (p.values() for p in processes))) == sorted(
+                [(writer.pid, True), (reader.pid, False)])
+            assert f"{writer.pid} (writer)" in run("stat", path).stdout.decode()
+        finally:
+            for p in (writer, reader):
+                p.communicate("", timeout=30)
+        assert json.loads(run("stat", "--json", path).stdout)["processes"] == []
 
     def test_no_store_there(self, tmp_path):
         path = str(tmp_path / "elsewhere")

@@ -967,9 +967,11 @@ def salvaged(directory, new):
 
 
 def sizes_and_times(directory):
+    # lock.bin is where the processes that open a store meet: every open
+    # takes its writer lock. The store's own files must stay as they were.
     return {name: (os.stat(os.path.join(directory, name)).st_size,
                    os.stat(os.path.join(directory, name)).st_mtime_ns)
-            for name in sorted(os.listdir(directory))}
+            for name in sorted(os.listdir(directory)) if name != "lock.bin"}
 
 
 def set_payload(ids):

@@ -220,7 +220,7 @@ class TestFlags:
                          "except corvid.dbm.error: print('refused')")
         assert out.stdout.splitlines() == ["[b'k']", "refused"], out.stderr
 
-    def test_store_held_by_another_process(self, path):
+    def test_store_shared_with_another_process(self, path):
         with cdbm.open(path, "c") as db:
             db[b"k"] = b"v"
         code = (f"import corvid.dbm, sys\ndb = corvid.dbm.open({path!r}, 'w')\n"
@@ -229,9 +229,10 @@ class TestFlags:
                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         try:
             assert child.stdout.readline() == b"ready\n"
-            for flag in "wcn":
-                with pytest.raises(cdbm.error):
-                    cdbm.open(path, flag)
+            # Writers of other processes share the store.
+            for flag in "wc":
+                with cdbm.open(path, flag) as db:
+                    assert db[b"k"] == b"v"
             cdbm.open(path, "r").close()
         finally:
             child.communicate(b"", timeout=60)

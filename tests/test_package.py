@@ -1027,12 +1027,17 @@ def test_reopen_replays_a_long_log_and_starts_cold(tmp_path):
     del db
     gc.collect()
     assert size(path, "wal.bin") > 9 << 20
-    files = {name: bytes_ for name, (bytes_, _) in snapshot_of_files(path).items()}
+    # lock.bin aside (every writer's open takes its lock), the replay
+    # rewrites nothing.
+    def store_files():
+        return {name: b for name, (b, _) in snapshot_of_files(path).items() if name != "lock.bin"}
+
+    files = store_files()
     with corvid.open(path) as db:
         assert db.stats().cache_entries == 0
         assert list(db) == order
         assert {k: db[k] for k in m} == m
-        assert {name: b for name, (b, _) in snapshot_of_files(path).items()} == files
+        assert store_files() == files
 
 
 def test_every_open_takes_any_cache_capacity(tmp_path):

@@ -477,28 +477,38 @@ sys.stdin.readline()
 # --- the lock ---------------------------------------------------------------------------------
 
 HOLDER = r'''
-import sys, corvid
-db = corvid.open(sys.argv[1])
-db["held"] = b"by the holder"
+import sys, corvid, _corvid
+if sys.argv[2] == "lowlevel":
+    db = _corvid.Corvid(sys.argv[1])
+    db.set_bytes("held", b"by the holder")
+    db.persist()
+else:
+    db = corvid.open(sys.argv[1])
+    db["held"] = b"by the holder"
 print("ready", flush=True)
 for line in sys.stdin:
     if line.strip() == "close":
-        db.close()
+        if hasattr(db, "close"):
+            db.close()
+        del db
         print("closed", flush=True)
 '''
 
 OPENER = r'''
-import sys, corvid
+import sys, corvid, _corvid
 try:
-    with corvid.open(sys.argv[1], readonly=sys.argv[2] == "readonly") as db:
-        print("opened", db.get("held"))
+    if sys.argv[2] == "lowlevel":
+        print("opened", _corvid.Corvid(sys.argv[1]).get_bytes("held"))
+    else:
+        with corvid.open(sys.argv[1], readonly=sys.argv[2] == "readonly") as db:
+            print("opened", db.get("held"))
 except BlockingIOError as e:
     print("refused", e)
 '''
 
 
-def start_holder(path):
-    proc = subprocess.Popen([sys.executable, "-c", HOLDER, path], stdin=subprocess.PIPE,
+def start_holder(path, how="package"):
+    proc = subprocess.Popen([sys.executable, "-c", HOLDER, path, how], stdin=subprocess.PIPE,
                             stdout=subprocess.PIPE, text=True, env=child_env())
     assert proc.stdout.readline() == "ready\n"
     return proc
@@ -510,44 +520,62 @@ def open_elsewhere(path, mode="write"):
     return out.stdout.strip()
 
 
-class TestLock:
-    def test_refused_while_held_then_free_after_close(self, tmp_path):
+class TestSharing:
+    """Package writers share a directory across processes; the low-level
+    module's writer keeps it to itself, and each refuses the other with the
+    holder named."""
+
+    def test_package_writers_share_and_keep_the_low_level_module_out(self, tmp_path):
         path = str(tmp_path / "store")
         holder = start_holder(path)
+        try:
+            assert open_elsewhere(path) == "opened b'by the holder'"
+            assert open_elsewhere(path, "readonly") == "opened b'by the holder'"
+            message = open_elsewhere(path, "lowlevel")
+            assert message.startswith("refused "), message
+            assert re.search(rf"\b{holder.pid}\b", message), message
+            assert path in message, message
+            holder.stdin.write("close\n")
+            holder.stdin.flush()
+            assert holder.stdout.readline() == "closed\n"
+            # The holder lives on, but let the directory go.
+            assert open_elsewhere(path, "lowlevel") == "opened b'by the holder'"
+        finally:
+            holder.stdin.close()
+            holder.wait(timeout=30)
+
+    def test_the_low_level_modules_writer_keeps_package_writers_out(self, tmp_path):
+        path = str(tmp_path / "store")
+        holder = start_holder(path, "lowlevel")
         try:
             age(path)
             before = files_of(path)
             message = open_elsewhere(path)
             assert message.startswith("refused "), message
             assert re.search(rf"\b{holder.pid}\b", message), message
-            assert path in message, message
-            # Readers need no lock.
-            assert open_elsewhere(path, "readonly") == "opened b'by the holder'"
+            assert "_corvid" in message and path in message, message
             assert files_of(path) == before
-            holder.stdin.write("close\n")
-            holder.stdin.flush()
-            assert holder.stdout.readline() == "closed\n"
-            # The holder lives on, but let the directory go.
-            assert open_elsewhere(path) == "opened b'by the holder'"
         finally:
-            holder.stdin.close()
+            holder.kill()
             holder.wait(timeout=30)
+        assert open_elsewhere(path) == "opened b'by the holder'"
 
     def test_free_after_the_holder_is_killed(self, tmp_path):
         path = str(tmp_path / "store")
         holder = start_holder(path)
-        assert open_elsewhere(path).startswith("refused ")
+        assert open_elsewhere(path, "lowlevel").startswith("refused ")
         holder.kill()
         holder.wait(timeout=30)
-        assert open_elsewhere(path) == "opened b'by the holder'"
+        assert open_elsewhere(path, "lowlevel") == "opened b'by the holder'"
 
-    def test_free_after_a_with_block(self, tmp_path):
+    def test_one_writer_instance_a_process(self, tmp_path):
         path = str(tmp_path / "store")
         with corvid.open(path) as db:
             db["held"] = b"here"
-            message = open_elsewhere(path)
-            assert message.startswith("refused ") and re.search(rf"\b{os.getpid()}\b", message)
-        assert open_elsewhere(path) == "opened b'here'"
+            with pytest.raises(BlockingIOError, match="already open for writing in this process"):
+                corvid.open(path)
+            assert open_elsewhere(path) == "opened b'here'"
+        assert open_elsewhere(path, "lowlevel") == "opened b'here'"
 
 
 # --- stalls -----------------------------------------------------------------------------------

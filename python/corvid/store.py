@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import atexit
+import contextlib
 import enum
 import errno
 import operator
@@ -261,9 +262,9 @@ class Store(_engine.Engine, MutableMapping[str, bytes]):
     # ---- batches ----
 
     def put_many(self, items: Mapping[str, BytesLike] | Iterable[tuple[str, BytesLike]]) -> None:
-        """Stores every (key, value) pair under one lock, writing each data
-        file once; a batch that fails stores nothing. A crash part-way
-        through may leave its first records stored without the rest."""
+        """Stores every (key, value) pair as one transaction, writing each
+        data file once: all of them or, after a failure or a crash at any
+        moment, none."""
         if isinstance(items, Mapping):
             items = list(items.items())
         self._put_many(items)
@@ -272,6 +273,30 @@ class Store(_engine.Engine, MutableMapping[str, bytes]):
         """Deletes the keys that have a record and returns how many did;
         absent keys are passed over."""
         return self._delete_many(keys)
+
+    # ---- transactions ----
+
+    @contextlib.contextmanager
+    def transaction(self) -> Iterator[Store]:
+        """Groups the calls of its block into one unit: all of them or none.
+
+        ``with db.transaction(): ...`` holds the store's writer lock, of
+        every process, for the block. Inside it, this thread's writes wait in
+        the transaction and its reads (``db[k]``, ``get``, ``in``, ``len``)
+        see them; iteration walks the store as the block found it. No other
+        thread or process sees any of them before the block ends, and then
+        sees all of them at once. An exception inside the block discards
+        them and writes nothing. After a crash at any moment, all of a
+        committed transaction is there or none of it. ``popitem()``,
+        ``persist()``, ``vacuum()`` and ``close()`` are refused inside.
+        """
+        self._begin_transaction()
+        try:
+            yield self
+        except BaseException:
+            self._finish_transaction(False)
+            raise
+        self._finish_transaction(True)
 
     # ---- the files ----
 

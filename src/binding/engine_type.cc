@@ -87,7 +87,13 @@ class SignalCheck final : public WaitCheck {
  public:
   bool give_up() override {
     PyThreadState* saved = std::exchange(released_state, nullptr);
-    if (saved != nullptr) retake_gil(saved);
+    if (saved != nullptr) {
+      retake_gil(saved);
+    } else {
+      // A short call waits holding the lock: the thread it waits for (one
+      // whose transaction just took the writer lock) may need it to go on.
+      retake_gil(PyEval_SaveThread());
+    }
     const bool raised = PyErr_CheckSignals() < 0;
     if (saved != nullptr) released_state = PyEval_SaveThread();
     return raised;
@@ -310,6 +316,13 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     e->users = new std::vector<User>();
     std::unique_ptr<Db> db;
     Status s;
+    // A writer's open may wait for another process's transaction: Ctrl-C
+    // ends the wait, opening nothing.
+    SignalCheck check;
+    struct Restore {
+      WaitCheck* outer;
+      ~Restore() { wait_check = outer; }
+    } restore{std::exchange(wait_check, &check)};
     without_gil([&] {
       if (readonly) {
         s = Db::open_read_only(std::move(path), cache_size, &db);
@@ -355,6 +368,12 @@ PyObject* engine_close(PyObject* self, PyObject*) {
                       "a store cannot be closed by code that runs inside one of its own calls");
       return nullptr;
     }
+    if (e->db->in_transaction()) {
+      PyErr_SetString(PyExc_RuntimeError,
+                      "a store cannot be closed inside one of its transactions: close it after "
+                      "the with block");
+      return nullptr;
+    }
     // No call starts from here on; those under way in other threads of this
     // process finish first. In a child made by fork() the parent's calls
     // never will, and its release of the inherited writer writes nothing.
@@ -368,12 +387,23 @@ PyObject* engine_close(PyObject* self, PyObject*) {
       return nullptr;
     }
     Status s;
+    // Its wait for another process's transaction ends at Ctrl-C, which
+    // leaves the store open, as it was.
+    SignalCheck signals;
+    struct Restore {
+      WaitCheck* outer;
+      ~Restore() { wait_check = outer; }
+    } restore{std::exchange(wait_check, &signals)};
     try {
       without_gil([&] {
         s = owned->close();
         // Released even when the persist failed: the log holds every change.
         owned.reset();
       });
+    } catch (const WaitGivenUp&) {
+      e->db = owned.release();
+      e->closing = 0;
+      throw;
     } catch (...) {
       // A thread ended at exit leaves the instance to the process's end:
       // another thread may still be inside it.
@@ -591,6 +621,47 @@ PyObject* engine_clear(PyObject* self, PyObject*) {
   });
 }
 
+// A transaction's start, and its end: committed when `commit` is true.
+// Either may wait for another process's writer, so without the lock.
+PyObject* engine_begin_transaction(PyObject* self, PyObject*) {
+  return call(self, [&](Db& db) -> PyObject* {
+    Status s;
+    without_gil([&] { s = db.begin_transaction(); });
+    check(s);
+    return Py_NewRef(Py_None);
+  });
+}
+
+PyObject* engine_finish_transaction(PyObject* self, PyObject* commit) {
+  const int yes = PyObject_IsTrue(commit);
+  if (yes < 0) return nullptr;
+  return call(self, [&](Db& db) -> PyObject* {
+    Status s;
+    without_gil([&] { s = db.finish_transaction(yes != 0); });
+    check(s);
+    return Py_NewRef(Py_None);
+  });
+}
+
+// The processes attached to the store: (pid, writer) pairs.
+PyObject* engine_attached(PyObject* self, PyObject*) {
+  return call(self, [&](Db& db) -> PyObject* {
+    const std::vector<Attached> attached = db.attached();
+    PyObject* list = PyList_New(0);
+    if (list == nullptr) return nullptr;
+    for (const Attached& a : attached) {
+      PyObject* item = Py_BuildValue("(lO)", a.pid, a.writer ? Py_True : Py_False);
+      if (item == nullptr || PyList_Append(list, item) < 0) {
+        Py_XDECREF(item);
+        Py_DECREF(list);
+        return nullptr;
+      }
+      Py_DECREF(item);
+    }
+    return list;
+  });
+}
+
 // persist(), vacuum() and flush(): long calls without arguments or result.
 template <Status (Db::*Call)()>
 PyObject* engine_long_call(PyObject* self, PyObject*) {
@@ -664,6 +735,10 @@ PyObject* engine_stats(PyObject* self, PyTypeObject* defining_class, PyObject* c
 }
 
 PyObject* new_iterator(PyObject* self, Db& db, int kind) {
+  // It walks the store as it stands once other processes' writes are in.
+  Status s;
+  short_call(db, [&] { s = db.begin_scan(); });
+  check(s);
   auto* i =
       alloc_object<IteratorObject>(reinterpret_cast<PyTypeObject*>(engine_of(self)->iterator));
   if (i == nullptr) return nullptr;
@@ -823,6 +898,11 @@ PyMethodDef kEngineMethods[] = {
     {"_vacuum", engine_long_call<&Db::vacuum>, METH_NOARGS, "_vacuum($self, /)\n--\n\n"},
     {"_flush", engine_long_call<&Db::flush>, METH_NOARGS, "_flush($self, /)\n--\n\n"},
     {"_close", engine_close, METH_NOARGS, "_close($self, /)\n--\n\n"},
+    {"_begin_transaction", engine_begin_transaction, METH_NOARGS,
+     "_begin_transaction($self, /)\n--\n\n"},
+    {"_finish_transaction", engine_finish_transaction, METH_O,
+     "_finish_transaction($self, commit, /)\n--\n\n"},
+    {"_attached", engine_attached, METH_NOARGS, "_attached($self, /)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

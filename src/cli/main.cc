@@ -46,10 +46,15 @@ void require_directory(const std::string& dir) {
   fail(named ? s.message() : dir + ": " + s.message(), code);
 }
 
-// For put, delete and load: the writer's open, which claims the directory.
+// For put, delete and load: a writer's open as the package's, which runs
+// beside the package's writers in other processes.
 std::unique_ptr<Db> open_writer(const std::string& dir) {
   std::unique_ptr<Db> db;
-  Status s = Db::open(dir, {.cache_size = kCacheSize}, &db);
+  Status s = Db::open(dir,
+                      {.cache_size = kCacheSize,
+                       .durability = Durability::kFlush,
+                       .policy = WriterPolicy::package()},
+                      &db);
   if (!s.ok()) fail_open(dir, s);
   return db;
 }
@@ -121,7 +126,12 @@ void print_stat(const std::string& dir, const Inspection& in, bool json) {
     } else {
       o << "null";
     }
-    o << ", \"damage\": ";
+    o << ", \"processes\": [";
+    for (size_t i = 0; i < in.attached.size(); ++i) {
+      o << (i ? ", " : "") << "{\"pid\": " << in.attached[i].first
+        << ", \"writer\": " << (in.attached[i].second ? "true" : "false") << "}";
+    }
+    o << "], \"damage\": ";
     if (r.damage.empty()) {
       o << "null";
     } else {
@@ -158,6 +168,13 @@ void print_stat(const std::string& dir, const Inspection& in, bool json) {
   }
   std::cout << "directory   " << dir << "\n";
   std::cout << "writer      " << writer_text(in.writer) << "\n";
+  std::cout << "processes   ";
+  if (in.attached.empty()) std::cout << "none";
+  for (size_t i = 0; i < in.attached.size(); ++i) {
+    std::cout << (i ? ", " : "") << in.attached[i].first
+              << (in.attached[i].second ? " (writer)" : " (reader)");
+  }
+  std::cout << "\n";
   for (const auto& [name, size] : in.file_sizes) {
     std::cout << "file        " << name << ": " << size << " bytes\n";
   }

@@ -3,6 +3,17 @@
 #include <array>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <nmmintrin.h>
+#define CORVID_CRC32C_HARDWARE 1
+#elif defined(__aarch64__)
+#include <arm_acle.h>
+#include <asm/hwcap.h>
+#include <sys/auxv.h>
+#define CORVID_CRC32C_HARDWARE 1
+#endif
+
 namespace corvid {
 
 namespace {
@@ -25,9 +36,65 @@ constexpr std::array<std::array<uint32_t, 256>, 8> make_tables() {
 
 constexpr auto kTables = make_tables();
 
+#if defined(__x86_64__)
+
+// The instruction takes the same reflected polynomial; the inversions
+// before and after are the caller's, as in software.
+__attribute__((target("sse4.2"))) uint32_t extend_hardware(uint32_t crc, const void* data,
+                                                           size_t n) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  uint64_t c = ~crc;
+  for (; n >= 8; n -= 8, p += 8) {
+    uint64_t word;
+    std::memcpy(&word, p, 8);
+    c = _mm_crc32_u64(c, word);
+  }
+  auto c32 = static_cast<uint32_t>(c);
+  if (n >= 4) {
+    uint32_t word;
+    std::memcpy(&word, p, 4);
+    c32 = _mm_crc32_u32(c32, word);
+    n -= 4;
+    p += 4;
+  }
+  for (; n > 0; --n, ++p) c32 = _mm_crc32_u8(c32, *p);
+  return ~c32;
+}
+
+bool have_hardware() {
+  unsigned eax, ebx, ecx, edx;
+  return __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & bit_SSE4_2) != 0;
+}
+
+#elif defined(__aarch64__)
+
+__attribute__((target("arch=armv8-a+crc"))) uint32_t extend_hardware(uint32_t crc, const void* data,
+                                                                     size_t n) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  uint32_t c = ~crc;
+  for (; n >= 8; n -= 8, p += 8) {
+    uint64_t word;
+    std::memcpy(&word, p, 8);
+    c = __crc32cd(c, word);
+  }
+  if (n >= 4) {
+    uint32_t word;
+    std::memcpy(&word, p, 4);
+    c = __crc32cw(c, word);
+    n -= 4;
+    p += 4;
+  }
+  for (; n > 0; --n, ++p) c = __crc32cb(c, *p);
+  return ~c;
+}
+
+bool have_hardware() { return (::getauxval(AT_HWCAP) & HWCAP_CRC32) != 0; }
+
+#endif
+
 }  // namespace
 
-uint32_t crc32c_extend(uint32_t crc, const void* data, size_t n) {
+uint32_t crc32c_extend_software(uint32_t crc, const void* data, size_t n) {
   const auto* p = static_cast<const uint8_t*>(data);
   uint32_t c = ~crc;
   for (; n >= 8; n -= 8, p += 8) {
@@ -40,6 +107,22 @@ uint32_t crc32c_extend(uint32_t crc, const void* data, size_t n) {
   }
   for (; n > 0; --n, ++p) c = (c >> 8) ^ kTables[0][(c ^ *p) & 0xFF];
   return ~c;
+}
+
+Crc32cExtend crc32c_hardware() {
+#if defined(CORVID_CRC32C_HARDWARE)
+  if (have_hardware()) return extend_hardware;
+#endif
+  return nullptr;
+}
+
+uint32_t crc32c_extend(uint32_t crc, const void* data, size_t n) {
+  // Chosen once; a call then costs one indirect jump more than the work.
+  static const Crc32cExtend extend = [] {
+    Crc32cExtend hardware = crc32c_hardware();
+    return hardware != nullptr ? hardware : crc32c_extend_software;
+  }();
+  return extend(crc, data, n);
 }
 
 }  // namespace corvid

@@ -18,6 +18,9 @@ inline constexpr std::string_view kWalFile = "wal.bin";
 inline constexpr std::string_view kOffsetsFile = "offsets.bin";
 inline constexpr std::string_view kKeysFile = "keys.bin";
 inline constexpr std::string_view kValsFile = "vals.bin";
+// Shared by the processes that have the store open (store/lock_file.h); not
+// one of the store's data files: it holds no records.
+inline constexpr std::string_view kLockFile = "lock.bin";
 // Work files: vacuum's copies and the snapshot persist writes before its rename.
 inline constexpr std::string_view kVacuumSuffix = ".vac";
 inline constexpr std::string_view kTempSuffix = ".tmp";

@@ -8,40 +8,39 @@ namespace corvid {
 
 namespace {
 
-void append_fixed32(std::string* out, uint32_t v) {
-  uint8_t raw[4];
-  encode_fixed32(raw, v);
-  out->append(reinterpret_cast<const char*>(raw), 4);
-}
-
-void append_fixed64(std::string* out, uint64_t v) {
-  uint8_t raw[8];
-  encode_fixed64(raw, v);
-  out->append(reinterpret_cast<const char*>(raw), 8);
-}
+// The frame's payload as a sink of the plain-entry encoder.
+struct PayloadSink {
+  std::string& bytes;
+  Status write(const void* data, size_t n) {
+    bytes.append(static_cast<const char*>(data), n);
+    return Status();
+  }
+  Status write_bytewise(std::string_view data) {
+    bytes.append(data);
+    return Status();
+  }
+};
 
 Status broken(const char* why) { return Status::Custom(ErrorKind::kInvalidInput, why); }
 
 }  // namespace
 
 void FrameBuilder::clear() {
+  // A large batch's frame is not kept for the builder's life.
+  if (bytes_.capacity() > kKeptCapacity) std::string().swap(bytes_);
   bytes_.assign(kFrameHeaderSize, '\0');
   count_ = 0;
 }
 
 void FrameBuilder::add_put(std::string_view key, std::string_view value) {
-  append_fixed32(&bytes_, static_cast<uint32_t>(WalEntry::Type::kPut));
-  append_fixed64(&bytes_, key.size());
-  bytes_.append(key);
-  append_fixed64(&bytes_, value.size());
-  bytes_.append(value);
+  PayloadSink sink{bytes_};
+  (void)encode_put(sink, key, value);
   ++count_;
 }
 
 void FrameBuilder::add_delete(std::string_view key) {
-  append_fixed32(&bytes_, static_cast<uint32_t>(WalEntry::Type::kDelete));
-  append_fixed64(&bytes_, key.size());
-  bytes_.append(key);
+  PayloadSink sink{bytes_};
+  (void)encode_delete(sink, key);
   ++count_;
 }
 
@@ -53,7 +52,9 @@ std::string_view FrameBuilder::finish(const FramePlace& place) {
   encode_fixed32(h + 16, place.first_id);
   encode_fixed64(h + 20, place.keys_at);
   encode_fixed64(h + 28, place.vals_at);
-  append_fixed32(&bytes_, crc32c(bytes_.data(), bytes_.size()));
+  uint8_t crc[4];
+  encode_fixed32(crc, crc32c(bytes_.data(), bytes_.size()));
+  bytes_.append(reinterpret_cast<const char*>(crc), sizeof crc);
   return bytes_;
 }
 
@@ -70,14 +71,25 @@ Status decode_frame_body(BufferedReader& in, uint64_t available, FramePlace* pla
   // The length is checked against the bytes there before anything is
   // allocated for it: a damaged length cannot exhaust memory.
   if (length > available - kRest - kFrameTrailerSize) return broken("frame cut short");
-  std::string payload(length, '\0');
-  s = in.read_exact(payload.data(), payload.size());
+  // A payload the reader's buffer holds whole is decoded where it lies;
+  // a longer one is copied out first.
+  // The checksum is taken with it, before the buffer can move.
+  std::string copy;
+  std::string_view payload;
   uint32_t stored = 0;
-  if (s.ok()) s = decode_u32(in, &stored);
-  if (!s.ok()) return s;
+  if (const uint8_t* there = in.take_buffered(static_cast<size_t>(length) + kFrameTrailerSize)) {
+    payload = std::string_view(reinterpret_cast<const char*>(there), length);
+    stored = decode_fixed32(there + length);
+  } else {
+    copy.resize(length);
+    s = in.read_exact(copy.data(), copy.size());
+    if (s.ok()) s = decode_u32(in, &stored);
+    if (!s.ok()) return s;
+    payload = copy;
+  }
   const uint32_t crc = crc32c_extend(crc32c(header, sizeof header), payload.data(), payload.size());
-  if (crc != stored) return broken("frame checksum does not match");
-  BufferedReader body{std::string_view(payload)};
+  if (crc != stored) return Status::Custom(ErrorKind::kDamaged, "frame checksum does not match");
+  BufferedReader body{payload};
   entries->clear();
   // Each entry takes at least 12 bytes: a count beyond that is damage.
   if (count > length / 12) return broken("frame counts more entries than it holds");

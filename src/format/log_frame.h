@@ -24,6 +24,8 @@ namespace corvid {
 inline constexpr uint32_t kFrameTag = 2;
 inline constexpr size_t kFrameHeaderSize = 36;  // the tag included
 inline constexpr size_t kFrameTrailerSize = 4;
+// A plain put's bytes beside its key and value: tag and two lengths.
+inline constexpr size_t kPlainPutOverhead = 20;
 
 struct FramePlace {
   uint32_t first_id = 0;
@@ -36,6 +38,8 @@ class FrameBuilder {
  public:
   FrameBuilder() { clear(); }
   void clear();
+  // Room for `payload` bytes of entries, so that adding them moves nothing.
+  void reserve(size_t payload) { bytes_.reserve(kFrameHeaderSize + payload + kFrameTrailerSize); }
   void add_put(std::string_view key, std::string_view value);
   void add_delete(std::string_view key);
   uint32_t count() const { return count_; }
@@ -43,6 +47,7 @@ class FrameBuilder {
   std::string_view finish(const FramePlace& place);
 
  private:
+  static constexpr size_t kKeptCapacity = 1 << 20;
   std::string bytes_;  // the header's room, then the payload
   uint32_t count_ = 0;
 };
@@ -52,5 +57,9 @@ class FrameBuilder {
 // whole frame is there and its CRC holds.
 Status decode_frame_body(BufferedReader& in, uint64_t available, FramePlace* place,
                          std::vector<WalEntry>* entries);
+// Whether decode_frame_body failed on a whole frame whose CRC does not hold.
+inline bool is_checksum_failure(const Status& s) {
+  return s.kind() == ErrorKind::kDamaged && s.code() == 0;
+}
 
 }  // namespace corvid

@@ -70,32 +70,16 @@ Status LogWriter::roll_back(uint64_t mark) {
   return Status();
 }
 
-Status LogWriter::append_key(WalEntry::Type type, std::string_view key) {
-  uint8_t tag[4];
-  encode_fixed32(tag, static_cast<uint32_t>(type));
-  Status s = out_.write(tag, sizeof tag);
-  if (!s.ok()) return s;
-  uint8_t len[8];
-  encode_fixed64(len, key.size());
-  s = out_.write(len, sizeof len);
-  if (!s.ok()) return s;
-  return out_.write(key.data(), key.size());
-}
-
 Status LogWriter::append_put(std::string_view key, std::string_view value) {
-  return append([&] {
-    Status s = append_key(WalEntry::Type::kPut, key);
-    if (!s.ok()) return s;
-    uint8_t len[8];
-    encode_fixed64(len, value.size());
-    s = out_.write(len, sizeof len);
-    if (!s.ok()) return s;
-    return out_.write_bytewise(value);
-  });
+  return append([&] { return encode_put(out_, key, value); });
 }
 
 Status LogWriter::append_delete(std::string_view key) {
-  return append([&] { return append_key(WalEntry::Type::kDelete, key); });
+  return append([&] { return encode_delete(out_, key); });
+}
+
+Status LogWriter::append_frame(std::string_view frame) {
+  return append([&] { return out_.write(frame.data(), frame.size()); });
 }
 
 Status LogWriter::flush() {
@@ -117,6 +101,21 @@ Status LogWriter::file_emptied() {
   broken_ = false;  // the torn entry went with the rest
   (void)keep_reserved();
   if (::lseek(out_.fd(), 0, SEEK_SET) < 0) return Status::FromErrno(errno);
+  return Status();
+}
+
+Status LogWriter::resync(uint64_t file_length) {
+  if (out_.pending() != 0) {
+    return Status::Custom(ErrorKind::kInvalidInput,
+                          "wal.bin changed under entries still pending in its writer");
+  }
+  // The other writer may have cut the file on its way there (an emptying,
+  // an append taken back), even back to the same length, and a cut gives
+  // the reserved blocks back.
+  file_length_ = file_length;
+  reserved_end_ = 0;
+  if (file_length == 0) broken_ = false;  // the torn entry went with the rest
+  (void)keep_reserved();                  // an append tries again
   return Status();
 }
 

@@ -39,6 +39,9 @@ class LogWriter {
 
   Status append_put(std::string_view key, std::string_view value);
   Status append_delete(std::string_view key);
+  // Appends one whole frame (log_frame.h) as one piece, failing as the
+  // plain appends do.
+  Status append_frame(std::string_view frame);
   // Writes out the pending bytes, so that the file holds every entry so far.
   Status flush();
   // Sets the file to length 0 and position 0; the buffer is left alone.
@@ -46,6 +49,10 @@ class LogWriter {
   // Takes up the file as empty: set to length 0 from elsewhere, while
   // nothing was pending and nothing else used the writer.
   Status file_emptied();
+  // Takes up the file as `file_length` bytes long, as another process's
+  // writer left it, appended to or emptied. Refused while anything is
+  // pending: those bytes were meant for the end this writer knew.
+  Status resync(uint64_t file_length);
   // Drops the pending entries: they belong to another process's writer.
   void abandon() { out_.discard(); }
 
@@ -55,7 +62,6 @@ class LogWriter {
  private:
   template <class Append>
   Status append(Append write_entry);
-  Status append_key(WalEntry::Type type, std::string_view key);
   // Counts what the last operation wrote to the file.
   void note_written(uint64_t before) { file_length_ += out_.written() - before; }
   // Reserves blocks for a full buffer past the file's end, unless they are.

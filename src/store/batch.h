@@ -48,6 +48,13 @@ struct PutBatch {
   }
 };
 
+// What a transaction commits: puts, and deletes of keys the puts do not
+// name (a key is in one of the two at most).
+struct ChangeSet {
+  PutBatch puts;
+  std::vector<std::string> deletes;
+};
+
 // How much one scan call hands out: it stops before the record that would
 // pass either limit, but always hands out at least one.
 struct ScanLimits {

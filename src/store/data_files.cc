@@ -91,6 +91,7 @@ Status DataFiles::open(const DataPaths& paths, OpenMode mode, DataFiles* out, mo
   files.capacity_ = std::max(offsets_length / kRowSize, kInitialCapacity);
   if (!files.read_only()) {
     files.hold_ = policy.appends == WriterPolicy::Appends::kHeld;
+    files.may_hold_ = files.hold_;
     if (policy.data_reads == WriterPolicy::DataReads::kMapped) {
       files.held_.map(files.keys_fd_.get(), files.keys_length_, files.vals_fd_.get(),
                       files.vals_length_);
@@ -193,12 +194,46 @@ Status DataFiles::append_record(uint32_t id, const RecordEntry& entry, std::stri
   } else {
     s = write_all_at(keys_fd_.get(), key.data(), key.size(), entry.key_offset);
     if (s.ok()) s = write_all_at(vals_fd_.get(), value.data(), value.size(), entry.val_offset);
+    if (s.ok()) held_.written_to(entry.key_offset + key.size(), entry.val_offset + value.size());
   }
   if (!s.ok()) (void)write_table(at, before, kRowSize);
   return s;
 }
 
 Status DataFiles::write_held() { return held_.write_out(keys_fd_.get(), vals_fd_.get()); }
+
+Status DataFiles::hold_appends(bool hold) {
+  hold = hold && may_hold_;
+  if (hold == hold_) return Status();
+  if (!hold) {
+    Status s = held_.write_out_and_drop(keys_fd_.get(), vals_fd_.get());
+    if (!s.ok()) return s;
+  }
+  hold_ = hold;
+  return Status();
+}
+
+Status DataFiles::follow(uint64_t record_count, uint64_t keys_end, uint64_t vals_end) {
+  if (record_count * kRowSize > table_.length() || record_count > capacity_) {
+    uint64_t length = 0;
+    Status s = file_length(offsets_fd_.get(), &length);
+    if (!s.ok()) return s;
+    if (length / kRowSize > capacity_) {
+      s = map_table();
+      if (!s.ok()) return s;
+      capacity_ = length / kRowSize;
+    }
+  }
+  // What this process still held, another's open wrote already (its
+  // replay writes the log's records): out and forgotten, so that reads
+  // past it go to the files.
+  Status s = held_.write_out_and_drop(keys_fd_.get(), vals_fd_.get());
+  if (!s.ok()) return s;
+  keys_length_ = std::max(keys_length_, keys_end);
+  vals_length_ = std::max(vals_length_, vals_end);
+  held_.written_to(keys_end, vals_end);
+  return Status();
+}
 
 Status DataFiles::append_records(uint32_t first, const std::vector<RecordEntry>& entries,
                                  std::string_view keys, std::string_view values, bool skip_same) {

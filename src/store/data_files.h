@@ -115,6 +115,13 @@ class DataFiles {
 
   // Writes the held appends out. May run beside readers, not beside appends.
   Status write_held();
+  // Holds appends from now on, as the policy allows, or writes them
+  // through, writing out what is held first.
+  Status hold_appends(bool hold);
+  // After another process appended records up to these ends: the table's
+  // mapping grown to the file's length, the mappings of keys and values
+  // told how far the files are written.
+  Status follow(uint64_t record_count, uint64_t keys_end, uint64_t vals_end);
 
   int keys_fd() const { return keys_fd_.get(); }
   int vals_fd() const { return vals_fd_.get(); }
@@ -163,6 +170,7 @@ class DataFiles {
   // Both fixed at open by the policy: appends written through or held, and
   // reads positioned or, where held_ holds or maps, through it.
   bool hold_ = false;
+  bool may_hold_ = false;  // the policy's word
   bool positioned_reads_ = true;
   HeldAppends held_;
 };

@@ -48,27 +48,35 @@ Status open_store_directory(const std::string& dir, StorePaths* out) {
       quoted_dir(paths.dir) + " is not a storage directory: it holds none of " + names);
 }
 
+void add_puts(FrameBuilder* frame, const PutBatch& batch) {
+  batch.for_each([frame](std::string_view k, std::string_view v) { frame->add_put(k, v); });
+}
+
 Status check_put_lengths(uint64_t key_len, uint64_t value_len) {
   Status s = check_length("key", key_len);
   return s.ok() ? check_length("value", value_len) : s;
 }
 
 Db::Db(StorePaths paths, DirLock claim, std::unique_ptr<Store> store,
-       std::unique_ptr<LogWriter> log, OpenReport report, Durability durability,
-       WriterPolicy::Release release)
+       std::unique_ptr<LogWriter> log, OpenReport report, const OpenOptions& options, bool writer)
     : paths_(std::move(paths)),
       report_(std::move(report)),
       owner_pid_(::getpid()),
       generation_(fork_generation()),
-      durability_(durability),
-      release_(release),
+      durability_(options.durability),
+      release_(options.policy.release),
+      framed_(options.policy.log_units == WriterPolicy::LogUnits::kFrames),
+      writer_(writer),
       claim_(std::move(claim)),
       log_(std::move(log)),
-      store_(std::move(store)) {}
+      store_(std::move(store)),
+      cache_size_(options.cache_size),
+      policy_(options.policy) {}
 
 Db::~Db() {
   // No other instance may ask anything of this one from here on.
   claim_.clear_settle();
+  if (shared_ != nullptr && generation_ == fork_generation()) shared_->detach();
   // A forked child must not write its parent's pending entries: the parent
   // writes them itself, and a second copy could land after its later ones.
   if (generation_ != fork_generation() && log_ != nullptr) log_->abandon();
@@ -94,6 +102,9 @@ Status Db::open(std::string path, const OpenOptions& options, std::unique_ptr<Db
   DirLock claim;
   s = DirLock::acquire(paths.fd(), path, &claim, policy.claim);
   if (!s.ok()) return s;
+  if (policy.claim == WriterPolicy::Claim::kSharedAcrossProcesses) {
+    return open_shared(std::move(paths), std::move(claim), options, out);
+  }
   {
     LoadGate gate = LoadGate::for_installing(paths.fd(), paths.wal);
     s = finish_interrupted_vacuum(paths);
@@ -125,7 +136,7 @@ Status Db::open(std::string path, const OpenOptions& options, std::unique_ptr<Db
   }
   out->reset(new Db(std::move(paths), std::move(claim), std::move(store),
                     std::make_unique<LogWriter>(std::move(wal_fd), wal_length), std::move(report),
-                    options.durability, policy.release));
+                    options, /*writer=*/true));
   Db* db = out->get();
   // Another instance that opens the directory replays the log: it must end
   // in whole entries, this one's included.
@@ -138,23 +149,20 @@ Status Db::open_read_only(std::string path, uint64_t cache_size, std::unique_ptr
   StorePaths paths;
   Status s = open_store_directory(path, &paths);
   if (!s.ok()) return s;
-  std::unique_ptr<Store> store;
-  OpenReport report;
-  bool interrupted = false;
-  {
-    LoadGate gate = LoadGate::for_loading(paths.fd(), paths.wal);
-    StorePaths state_paths = paths;
-    s = committed_vacuum(paths, &state_paths, &interrupted);
-    const Store::Mode mode = salvage ? Store::Mode::kSalvage : Store::Mode::kReadOnly;
-    if (s.ok()) {
-      s = Store::open(state_paths, mode, cache_size, &store, &report, WriterPolicy::reader());
-    }
-  }
+  // A store that writers share has a lock file: this open follows them.
+  auto shared = std::make_unique<LockFile>();
+  bool found = false;
+  if (!salvage) s = LockFile::open_for_reading(paths.fd(), path, shared.get(), &found);
   if (!s.ok()) return s;
-  report.vacuum_interrupted = interrupted;
-  out->reset(new Db(std::move(paths), DirLock(), std::move(store), nullptr, std::move(report),
-                    Durability::kBuffered, WriterPolicy::reader().release));
-  return Status();
+  OpenOptions options{.cache_size = cache_size, .policy = WriterPolicy::reader()};
+  out->reset(new Db(std::move(paths), DirLock(), nullptr, nullptr, OpenReport(), options,
+                    /*writer=*/false));
+  Db* db = out->get();
+  if (found) db->shared_ = std::move(shared);
+  ExclusiveLock lock(db->store_mu_);
+  s = db->reload_locked(salvage);
+  if (!s.ok()) out->reset();
+  return s;
 }
 
 Status Db::forked() const {
@@ -166,7 +174,7 @@ Status Db::forked() const {
 
 Status Db::writable() const {
   Status s = usable();
-  if (s.ok() && log_ == nullptr) {
+  if (s.ok() && !writer_) {
     s = Status::Custom(ErrorKind::kPermissionDenied,
                        "storage directory " + quoted_dir(paths_.dir) + " is open read-only");
   }
@@ -177,6 +185,12 @@ Status Db::set_bytes(std::string_view key, std::string value) {
   Status s = check_put_lengths(key.size(), value.size());
   if (s.ok()) s = writable();
   if (!s.ok()) return s;
+  if (in_transaction()) {
+    pending_.set(key, std::move(value));
+    return Status();
+  }
+  WriteLock write_lock(*this);
+  if (!write_lock.status().ok()) return write_lock.status();
   ExclusiveLock store_lock(store_mu_);
   ExclusiveLock log_lock(log_mu_);
   return put_locked(key, std::move(value));
@@ -190,7 +204,13 @@ Status Db::put_locked(std::string_view key, std::string value) {
   // A put that fails leaves nothing behind: neither its log entry nor any
   // change to the Store.
   const uint64_t mark = log().end();
-  unwrap(log().append_put(key, value));
+  if (framed_) {
+    frame_.clear();
+    frame_.add_put(key, value);
+    unwrap(log().append_frame(frame_.finish(next_place())));
+  } else {
+    unwrap(log().append_put(key, value));
+  }
   Status s = settle_log(mark, Status());
   if (!s.ok()) return s;
   try {
@@ -204,20 +224,50 @@ Status Db::put_locked(std::string_view key, std::string value) {
     panic(s);
   }
   changed();
+  if (shared_ != nullptr) publish_locked();
   return Status();
+}
+
+Status Db::log_deletes(std::span<const std::string_view> keys) {
+  if (!framed_) {
+    for (std::string_view key : keys) {
+      Status s = log().append_delete(key);
+      if (!s.ok()) return s;
+    }
+    return Status();
+  }
+  if (keys.empty()) return Status();
+  frame_.clear();
+  for (std::string_view key : keys) frame_.add_delete(key);
+  return log().append_frame(frame_.finish(next_place()));
 }
 
 Status Db::delete_key(std::string_view key, bool* found) {
   Status s = writable();
   if (!s.ok()) return s;
+  if (in_transaction()) {
+    uint64_t deleted = 0;
+    s = pending_delete(std::span(&key, 1), &deleted);
+    *found = deleted > 0;
+    return s;
+  }
+  WriteLock write_lock(*this);
+  if (!write_lock.status().ok()) return write_lock.status();
   ExclusiveLock store_lock(store_mu_);
   ExclusiveLock log_lock(log_mu_);
+  // A framed log takes only deletes that retire a record; the plain log
+  // takes every delete asked for.
+  if (framed_ && !store_->names(key)) {
+    *found = false;
+    return Status();
+  }
   const uint64_t mark = log().end();
-  unwrap(log().append_delete(key));
+  unwrap(log_deletes(std::span(&key, 1)));
   s = settle_log(mark, Status());
   if (!s.ok()) return s;
   *found = store_->apply_delete(key);
   if (*found) changed();
+  if (*found && shared_ != nullptr) publish_locked();
   return Status();
 }
 
@@ -225,23 +275,31 @@ Status Db::delete_present_locked(std::span<const std::string_view> keys, uint64_
   *deleted = 0;
   const uint64_t mark = log().end();
   std::vector<std::string_view> present;
-  Status s;
   for (std::string_view key : keys) {
-    if (!store_->names(key)) continue;
-    s = log().append_delete(key);
-    if (!s.ok()) break;
-    present.push_back(key);
+    if (store_->names(key)) present.push_back(key);
   }
-  s = settle_log(mark, s);
+  Status s = settle_log(mark, log_deletes(present));
   if (!s.ok()) return s;
   for (std::string_view key : present) *deleted += store_->apply_delete(key) ? 1 : 0;
   if (*deleted > 0) changed();
+  if (*deleted > 0 && shared_ != nullptr) publish_locked();
   return Status();
 }
 
 Status Db::take(std::string_view key, std::string* value, bool* found) {
   Status s = writable();
   if (!s.ok()) return s;
+  if (in_transaction()) {
+    *found = false;
+    s = get(key, [&](const std::string* current) {
+      *found = current != nullptr;
+      if (*found) *value = *current;
+    });
+    if (s.ok() && *found) pending_.set(key, std::nullopt);
+    return s;
+  }
+  WriteLock write_lock(*this);
+  if (!write_lock.status().ok()) return write_lock.status();
   ExclusiveLock store_lock(store_mu_);
   const std::string* current = store_->lookup(key);
   *found = current != nullptr;
@@ -256,6 +314,20 @@ Status Db::set_default(std::string_view key, std::string value, std::string* cur
   Status s = check_put_lengths(key.size(), value.size());
   if (s.ok()) s = writable();
   if (!s.ok()) return s;
+  if (in_transaction()) {
+    bool found = false;
+    s = get(key, [&](const std::string* stored) {
+      found = stored != nullptr;
+      if (found) *current = *stored;
+    });
+    if (s.ok() && !found) {
+      *current = value;
+      pending_.set(key, std::move(value));
+    }
+    return s;
+  }
+  WriteLock write_lock(*this);
+  if (!write_lock.status().ok()) return write_lock.status();
   ExclusiveLock store_lock(store_mu_);
   if (const std::string* stored = store_->lookup(key)) {
     *current = *stored;
@@ -269,7 +341,14 @@ Status Db::set_default(std::string_view key, std::string value, std::string* cur
 Status Db::put_many(const PutBatch& batch) {
   Status s = writable();
   if (!s.ok() || batch.size() == 0) return s;
+  if (in_transaction()) {
+    batch.for_each(
+        [&](std::string_view k, std::string_view v) { pending_.set(k, std::string(v)); });
+    return Status();
+  }
   LongCall long_call(&long_calls_);
+  WriteLock write_lock(*this);
+  if (!write_lock.status().ok()) return write_lock.status();
   ExclusiveLock store_lock(store_mu_);
   if (!store_->state().has_room_for(batch.size())) {
     return Status::Custom(ErrorKind::kCapacityOverflow,
@@ -277,17 +356,28 @@ Status Db::put_many(const PutBatch& batch) {
                               " more records (4294967295 at most): vacuum the store");
   }
   ExclusiveLock log_lock(log_mu_);
+  return put_batch_locked(batch);
+}
+
+Status Db::put_batch_locked(const PutBatch& batch, std::span<const std::string_view> deletes) {
   const uint64_t mark = log().end();
-  size_t key_at = 0, value_at = 0;
-  for (auto [key_len, val_len] : batch.lengths) {
-    s = log().append_put(std::string_view(batch.keys).substr(key_at, key_len),
-                         std::string_view(batch.values).substr(value_at, val_len));
-    if (!s.ok()) break;
-    key_at += key_len;
-    value_at += val_len;
+  Status s;
+  LogWriter& writer = log();
+  if (framed_) {
+    frame_.clear();
+    frame_.reserve(batch.keys.size() + batch.values.size() + kPlainPutOverhead * batch.size());
+    add_puts(&frame_, batch);
+    for (std::string_view key : deletes) frame_.add_delete(key);
+    s = writer.append_frame(frame_.finish(next_place()));
+  } else {
+    batch.for_each([&](std::string_view k, std::string_view v) {
+      if (s.ok()) s = writer.append_put(k, v);
+    });
   }
   s = settle_log(mark, s);
   if (!s.ok()) return s;
+  // The puts can fail, and fail whole, before anything changes; the
+  // deletes, of other keys, cannot.
   try {
     s = store_->apply_batch(batch);
   } catch (...) {
@@ -298,7 +388,9 @@ Status Db::put_many(const PutBatch& batch) {
     roll_back(mark);
     return s;
   }
+  for (std::string_view key : deletes) store_->apply_delete(key);
   changed();
+  if (shared_ != nullptr) publish_locked();
   return Status();
 }
 
@@ -306,7 +398,10 @@ Status Db::delete_many(std::span<const std::string_view> keys, uint64_t* deleted
   *deleted = 0;
   Status s = writable();
   if (!s.ok()) return s;
+  if (in_transaction()) return pending_delete(keys, deleted);
   LongCall long_call(&long_calls_);
+  WriteLock write_lock(*this);
+  if (!write_lock.status().ok()) return write_lock.status();
   ExclusiveLock store_lock(store_mu_);
   ExclusiveLock log_lock(log_mu_);
   return delete_present_locked(keys, deleted);
@@ -315,6 +410,12 @@ Status Db::delete_many(std::span<const std::string_view> keys, uint64_t* deleted
 Status Db::pop_last(std::string* key, std::string* value, bool* found) {
   Status s = writable();
   if (!s.ok()) return s;
+  if (in_transaction()) {
+    return Status::Custom(ErrorKind::kUncategorized,
+                          "popitem() cannot run inside a transaction: pop() a key instead");
+  }
+  WriteLock write_lock(*this);
+  if (!write_lock.status().ok()) return write_lock.status();
   ExclusiveLock store_lock(store_mu_);
   *found = store_->last_record(key, value);
   if (!*found) return Status();
@@ -328,7 +429,19 @@ Status Db::clear(uint64_t* removed) {
   *removed = 0;
   Status s = writable();
   if (!s.ok()) return s;
+  if (in_transaction()) {
+    std::vector<std::string> keys;
+    {
+      SharedLock lock(store_mu_);
+      keys = store_->keys();
+    }
+    for (const auto& [key, value] : pending_.changes) keys.push_back(key);
+    const std::vector<std::string_view> views(keys.begin(), keys.end());
+    return pending_delete(views, removed);
+  }
   LongCall long_call(&long_calls_);
+  WriteLock write_lock(*this);
+  if (!write_lock.status().ok()) return write_lock.status();
   ExclusiveLock store_lock(store_mu_);
   const std::vector<std::string> keys = store_->keys();
   const std::vector<std::string_view> views(keys.begin(), keys.end());
@@ -338,15 +451,19 @@ Status Db::clear(uint64_t* removed) {
 
 Status Db::contains(std::string_view key, bool* found) {
   Status s = usable();
+  if (s.ok()) s = follow();
   if (!s.ok()) return s;
   SharedLock lock(store_mu_);
-  *found = store_->contains(key);
+  const std::optional<std::string>* change = in_transaction() ? pending_.find(key) : nullptr;
+  *found = change != nullptr ? change->has_value() : store_->contains(key);
   return Status();
 }
 
 Status Db::scan(uint64_t seen, uint32_t from, const ScanLimits& limits, ScanChunk* out,
                 bool* changed) {
   Status s = usable();
+  // The iteration began caught up (begin_scan): its chunks walk this
+  // process's view, so that other processes' writes do not end it.
   if (!s.ok()) return s;
   LongCall long_call(&long_calls_);
   SharedLock lock(store_mu_);
@@ -366,18 +483,33 @@ Status Db::vacuum() {
   Status s = writable();
   if (!s.ok()) return s;
   LongCall long_call(&long_calls_);
+  WriteLock write_lock(*this);
+  if (!write_lock.status().ok()) return write_lock.status();
   ExclusiveLock store_lock(store_mu_);
   ExclusiveLock log_lock(log_mu_);
   if (store_->vacuum_unfinished()) return unfinished_vacuum();
+  // Other processes reload after it, from the files it installs.
+  if (shared_ != nullptr) {
+    shared_->assert_held();
+    shared_->begin_install();
+    shared_->count_vacuum();
+  }
   std::optional<LoadGate> installing;
   s = store_->vacuum(paths_, log(), &installing);
-  changed();  // the records have new ids, even when it failed half-way
+  holding_ = true;  // its new files hold appends as the policy says
+  changed();        // the records have new ids, even when it failed half-way
   if (s.ok() && installing) s = empty_log(std::move(*installing));
+  if (shared_ != nullptr) {
+    shared_->assert_held();
+    shared_->end_install();
+    publish_install_locked();
+  }
   return s;
 }
 
 Status Db::keys(std::vector<std::string>* out) {
   Status s = usable();
+  if (s.ok()) s = follow();
   if (!s.ok()) return s;
   SharedLock lock(store_mu_);
   *out = store_->keys();
@@ -395,14 +527,23 @@ Status Db::salvage(const std::function<void(const std::string&, const std::strin
 
 Status Db::len(uint64_t* out) {
   Status s = usable();
+  if (s.ok()) s = follow();
   if (!s.ok()) return s;
   SharedLock lock(store_mu_);
   *out = store_->len();
+  if (in_transaction()) {
+    for (const auto& [key, value] : pending_.changes) {
+      const bool stored = store_->names(key);
+      if (value && !stored) ++*out;
+      if (!value && stored) --*out;
+    }
+  }
   return Status();
 }
 
 Status Db::stats(StoreStats* out) {
   Status s = usable();
+  if (s.ok()) s = follow();
   if (!s.ok()) return s;
   LongCall long_call(&long_calls_);  // it reads every live row
   SharedLock lock(store_mu_);
@@ -428,6 +569,7 @@ Status Db::clear_cache() {
 
 Status Db::cache_stats(uint64_t* entries, uint64_t* capacity) {
   Status s = usable();
+  if (s.ok()) s = follow();
   if (!s.ok()) return s;
   SharedLock lock(store_mu_);
   *entries = store_->cache_entries();

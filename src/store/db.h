@@ -18,18 +18,22 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "format/file_names.h"
+#include "format/log_frame.h"
 #include "format/log_writer.h"
 #include "format/status.h"
 #include "store/batch.h"
 #include "store/dir_lock.h"
 #include "store/load_gate.h"
+#include "store/lock_file.h"
 #include "store/long_calls.h"
 #include "store/mutex.h"
 #include "store/options.h"
@@ -42,6 +46,9 @@ inline constexpr uint64_t kMaxLength = UINT32_MAX;
 
 // A row holds 32-bit lengths: longer keys or values are refused (kLengthLimit).
 Status check_put_lengths(uint64_t key_len, uint64_t value_len);
+
+// Adds every record of `batch` to `frame` as a put.
+void add_puts(FrameBuilder* frame, const PutBatch& batch);
 
 // Opens `dir` as a store to read: a directory holding at least one of a
 // store's files.
@@ -99,12 +106,33 @@ class Db {
   Status set_default(std::string_view key, std::string value, std::string* current)
       EXCLUDES(store_mu_, log_mu_);
 
+  // Before an iteration: the store caught up with other processes.
+  Status begin_scan() EXCLUDES(store_mu_, log_mu_) {
+    Status s = usable();
+    return s.ok() ? follow() : s;
+  }
   // Counts every change that moves records: puts, deletes and vacuums.
   uint64_t changes() const { return changes_.load(std::memory_order_acquire); }
   // Whether a call that holds the store for long (persist, vacuum, a batch,
-  // a scan) is running or waiting: a front end then waits for the store
-  // without blocking its other threads (long_calls.h).
-  bool long_call_running() const { return long_calls_.running(); }
+  // a scan, a transaction, here or in another process) is running or
+  // waiting: a front end then waits for the store without blocking its
+  // other threads (long_calls.h).
+  bool long_call_running() const {
+    return long_calls_.running() || (shared_ != nullptr && shared_->long_hold());
+  }
+
+  // A transaction: begin_transaction() takes the writer lock of every
+  // process for the calling thread and brings the store up to date. The
+  // thread's writes then wait in the transaction, and its reads see them
+  // (iteration excepted: it walks the store as the transaction found it);
+  // other threads and processes see none of them until the commit.
+  // finish_transaction() commits them as one unit, all of it or none, when
+  // asked, and lets the lock go either way.
+  Status begin_transaction() EXCLUDES(store_mu_, log_mu_) NO_THREAD_SAFETY_ANALYSIS;
+  Status finish_transaction(bool commit) EXCLUDES(store_mu_, log_mu_) NO_THREAD_SAFETY_ANALYSIS;
+  bool in_transaction() const { return transaction_here == this; }
+  // The processes that have the store open through the lock file.
+  std::vector<Attached> attached() const;
 
   // Calls use(value or nullptr) with the store lock held.
   template <class F>
@@ -148,12 +176,15 @@ class Db {
 
   const std::string& directory() const { return paths_.dir; }
   Durability durability() const { return durability_; }
-  bool read_only() const { return log_ == nullptr; }
+  bool read_only() const { return !writer_; }
   const OpenReport& report() const { return report_; }
 
  private:
   Db(StorePaths paths, DirLock claim, std::unique_ptr<Store> store, std::unique_ptr<LogWriter> log,
-     OpenReport report, Durability durability, WriterPolicy::Release release);
+     OpenReport report, const OpenOptions& options, bool writer);
+  // The package's writer open: the directory shared with other processes.
+  static Status open_shared(StorePaths paths, DirLock claim, const OpenOptions& options,
+                            std::unique_ptr<Db>* out) NO_THREAD_SAFETY_ANALYSIS;
 
   // Empties the log's file as it is destroyed, then lets readers in: the
   // end of a vacuum, whose snapshot already reflects every entry: should
@@ -195,6 +226,78 @@ class Db {
   Status empty_log(LoadGate gate) REQUIRES(store_mu_, log_mu_);
   // Logs and applies a put with both locks held.
   Status put_locked(std::string_view key, std::string value) REQUIRES(store_mu_, log_mu_);
+  // Logs `puts`, and deletes of `deletes` (other keys, each with a record;
+  // only where the policy frames), as one frame, and applies them.
+  Status put_batch_locked(const PutBatch& puts, std::span<const std::string_view> deletes = {})
+      REQUIRES(store_mu_, log_mu_);
+  // Logs a delete of each of `keys`, which all have a record: as one frame
+  // when the policy frames, and with the puts of `frame` before them.
+  Status log_deletes(std::span<const std::string_view> keys) REQUIRES(store_mu_, log_mu_);
+  // Where the next frame's records go: the ends of the store.
+  FramePlace next_place() const REQUIRES_SHARED(store_mu_) {
+    const RecordState& state = store_->state();
+    return {state.record_count, state.keys_end, state.vals_end};
+  }
+
+  // Sharing the directory with other processes (processes.md). Every call
+  // compares the lock file's change counter with the one it last saw (one
+  // load) and catches up when they differ.
+  Status follow() EXCLUDES(store_mu_, log_mu_) {
+    if (shared_ == nullptr || shared_->commit() == seen_commit_.load(std::memory_order_acquire)) {
+      return Status();
+    }
+    return catch_up(false);
+  }
+  // Takes up what other processes published since this one last looked:
+  // the frames they logged, or, after an install, the files anew. Without
+  // the writer lock, a writer's instance that must reload takes it.
+  Status catch_up(bool writer_locked) EXCLUDES(store_mu_, log_mu_);
+  Status catch_up_locked(bool writer_locked, bool* need_writer_lock) REQUIRES(store_mu_);
+  // Reopens the Store from the files, as they stand.
+  Status reload_locked(bool salvage = false) REQUIRES(store_mu_);
+  bool package_writer_attached() const;
+  // Whether an install the counter shows under way (odd, as `seen` was)
+  // may still end: not once every writer that could be making it is gone.
+  bool installer_alive(uint64_t seen) const;
+  // After a change: the ends and the log's end published for the others.
+  void publish_locked() REQUIRES(store_mu_, log_mu_);
+  // The same after an install (persist, vacuum, repair) this process made.
+  void publish_install_locked() REQUIRES(store_mu_, log_mu_);
+  // Takes the writer lock of the directory for this thread, repairing what
+  // a holder that died left, and catches up. Fails for a thread that holds
+  // it in a transaction.
+  Status lock_writer() EXCLUDES(store_mu_, log_mu_) NO_THREAD_SAFETY_ANALYSIS;
+  void unlock_writer() NO_THREAD_SAFETY_ANALYSIS;
+  // A holder died, or the published state is not what the files bear out:
+  // reloads from the files, cuts the log's torn tail and publishes the
+  // result as an install, so that every other process reloads.
+  Status repair_locked() REQUIRES(store_mu_, log_mu_);
+  // The second half of that, after the load.
+  Status cut_and_install_locked() REQUIRES(store_mu_, log_mu_);
+  class WriteLock;
+
+  // A transaction's writes, in the order of each key's first one: a value,
+  // or none for a delete. Only the transaction's thread touches it.
+  struct Pending {
+    std::vector<std::pair<std::string, std::optional<std::string>>> changes;
+    std::unordered_map<std::string, size_t> at;
+    void set(std::string_view key, std::optional<std::string> value);
+    // The key's change, or null when the transaction has none.
+    const std::optional<std::string>* find(std::string_view key) const {
+      auto it = at.find(std::string(key));
+      return it == at.end() ? nullptr : &changes[it->second].second;
+    }
+    void clear() {
+      changes.clear();
+      at.clear();
+    }
+  };
+  // Whether `key` has a value as the transaction sees it.
+  bool visible_locked(std::string_view key) REQUIRES_SHARED(store_mu_);
+  // The calls of a thread inside a transaction.
+  Status pending_delete(std::span<const std::string_view> keys, uint64_t* deleted)
+      EXCLUDES(store_mu_);
+  Status commit_pending() EXCLUDES(store_mu_, log_mu_);
   // Logs and applies deletes of those of `keys` that have a record.
   Status delete_present_locked(std::span<const std::string_view> keys, uint64_t* deleted)
       REQUIRES(store_mu_, log_mu_);
@@ -206,7 +309,7 @@ class Db {
   // Fails for a writer in a process forked from the one that opened it; a
   // read-only instance only reads, and may go on in the child.
   Status usable() const {
-    if (generation_ == fork_generation() || log_ == nullptr) return Status();
+    if (generation_ == fork_generation() || !writer_) return Status();
     return forked();
   }
   Status forked() const;
@@ -215,11 +318,13 @@ class Db {
   Status writable() const;
 
   const StorePaths paths_;
-  const OpenReport report_;
+  OpenReport report_;  // set at open
   const pid_t owner_pid_;
   const uint64_t generation_;
   const Durability durability_;
   const WriterPolicy::Release release_;
+  const bool framed_;  // the log takes frames (options.h)
+  const bool writer_;
   std::atomic<uint64_t> changes_{0};  // see changes()
   mutable LongCalls long_calls_;
 
@@ -229,21 +334,85 @@ class Db {
   DirLock claim_;
   // Guards the log writer, its file and the emptying of it left to a thread.
   Mutex log_mu_ ACQUIRED_AFTER(store_mu_);
-  const std::unique_ptr<LogWriter> log_ PT_GUARDED_BY(log_mu_);  // null when read-only
+  // Null when read-only, and in a shared writer's open until the files are loaded.
+  std::unique_ptr<LogWriter> log_ PT_GUARDED_BY(log_mu_);
   // The emptying of the log left to a thread, pending while it runs, and
   // its outcome, written by that thread before its join.
   int log_cut_error_ GUARDED_BY(log_mu_) = 0;
   ReleaseThread<LogCut> log_cut_ GUARDED_BY(log_mu_);
+  FrameBuilder frame_ GUARDED_BY(log_mu_);  // reused by every framed change
   // Guards the Store: shared for reads that change nothing, exclusive for
   // the rest (lookups move the cache's recency).
   SharedMutex store_mu_;
-  const std::unique_ptr<Store> store_ PT_GUARDED_BY(store_mu_);
+  std::unique_ptr<Store> store_ PT_GUARDED_BY(store_mu_);
+
+  // The lock file, for a store shared with other processes; else null.
+  // Its writer lock comes after write_mu_ and before store_mu_.
+  std::unique_ptr<LockFile> shared_;
+  // Serialises this process's writers, before the lock file's writer lock.
+  Mutex write_mu_;
+  const uint64_t cache_size_;
+  const WriterPolicy policy_;
+  // What this process last took up from the lock file: the change counter
+  // (read without the lock by follow()), the install counter and where in
+  // the log its view ends.
+  std::atomic<uint64_t> seen_commit_{0};
+  uint64_t seen_install_ GUARDED_BY(store_mu_) = 0;
+  uint64_t seen_vacuums_ GUARDED_BY(store_mu_) = 0;
+  uint64_t seen_log_end_ GUARDED_BY(store_mu_) = 0;
+  // Whether another process may have moved the log's end since this
+  // process's log writer took it up.
+  std::atomic<bool> log_moved_{true};
+  // Whether the Store holds its appends; read and set with the writer lock.
+  // A Store's new files (a reload, a vacuum) hold them as the policy says.
+  bool holding_ = true;
+  // The log, opened for reading what other processes append.
+  Fd wal_reader_ GUARDED_BY(store_mu_);
+  // The transaction of this instance, if one is open: its thread's mark,
+  // and the long call it counts as.
+  std::optional<LongCall> transaction_;
+  Pending pending_;
+
+  // The instance whose transaction this thread holds, if any.
+  static inline thread_local const Db* transaction_here __attribute__((tls_model("initial-exec"))) =
+      nullptr;
+};
+
+// What every write holds for its span: this process's writer lock, then
+// the directory's, with the store caught up (db_shared.cc). Nothing for a
+// store no other process shares.
+class Db::WriteLock {
+ public:
+  explicit WriteLock(Db& db) : db_(db) {
+    if (db_.shared_ != nullptr) {
+      status_ = db_.lock_writer();
+      held_ = status_.ok();
+    }
+  }
+  ~WriteLock() {
+    if (held_) db_.unlock_writer();
+  }
+  WriteLock(const WriteLock&) = delete;
+  WriteLock& operator=(const WriteLock&) = delete;
+  const Status& status() const { return status_; }
+
+ private:
+  Db& db_;
+  Status status_;
+  bool held_ = false;
 };
 
 template <class F>
 Status Db::get(std::string_view key, F&& use) {
   Status s = usable();
+  if (s.ok()) s = follow();
   if (!s.ok()) return s;
+  if (in_transaction()) {
+    if (const std::optional<std::string>* change = pending_.find(key)) {
+      use(change->has_value() ? &**change : nullptr);
+      return Status();
+    }
+  }
   ExclusiveLock lock(store_mu_);
   use(store_->lookup(key));
   return Status();
@@ -252,15 +421,25 @@ Status Db::get(std::string_view key, F&& use) {
 template <class F>
 Status Db::get_many(const std::vector<std::string>& keys, F&& each) {
   Status s = usable();
+  if (s.ok()) s = follow();
   if (!s.ok()) return s;
+  const bool pending = in_transaction();
   ExclusiveLock lock(store_mu_);
-  for (size_t i = 0; i < keys.size(); ++i) each(i, store_->lookup(keys[i]));
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const std::optional<std::string>* change = pending ? pending_.find(keys[i]) : nullptr;
+    if (change != nullptr) {
+      each(i, change->has_value() ? &**change : nullptr);
+    } else {
+      each(i, store_->lookup(keys[i]));
+    }
+  }
   return Status();
 }
 
 template <class F>
 Status Db::for_each_live(F&& f) {
   Status s = usable();
+  if (s.ok()) s = follow();
   if (!s.ok()) return s;
   SharedLock lock(store_mu_);
   return store_->for_each_live(f);

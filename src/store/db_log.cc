@@ -30,7 +30,9 @@ void Db::roll_back(uint64_t mark) {
 
 Status Db::settle_log(uint64_t mark, Status appended) {
   Status s = std::move(appended);
-  if (s.ok() && durability_ != Durability::kBuffered) {
+  // Other processes read the log's file: a shared store's change is there
+  // before the call returns, whatever the durability.
+  if (s.ok() && (durability_ != Durability::kBuffered || shared_ != nullptr)) {
     s = log().flush();
     if (s.ok() && durability_ == Durability::kSync) s = sync_data(log().fd());
   }
@@ -63,7 +65,9 @@ void Db::finish_cut() {
 
 Status Db::empty_log(LoadGate gate) {
   (void)log();  // the cut before, if any, is done
-  if (release_ == WriterPolicy::Release::kOnThread) {
+  // Another process appends to the log once the writer lock is let go: the
+  // cut of a shared store's log is done before then.
+  if (release_ == WriterPolicy::Release::kOnThread && shared_ == nullptr) {
     log_cut_.release(LogCut(log_->fd(), std::move(gate), &log_cut_error_, &long_calls_));
     // Without a thread to be had, the cut is done already.
     if (!log_cut_.running()) finish_cut();

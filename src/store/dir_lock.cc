@@ -7,8 +7,10 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -62,13 +64,15 @@ void after_fork_in_child() {
 // ones too, can tell that it runs in a forked child.
 const int fork_handlers = ::pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
 
-std::optional<long> holder_of(dev_t dev, ino_t ino) {
+// The processes holding flocks on the file (dev, ino), from /proc/locks;
+// at most `limit` of them.
+std::vector<long> holders_of(dev_t dev, ino_t ino, size_t limit) {
+  std::vector<long> found;
   FILE* f = std::fopen("/proc/locks", "re");
-  if (f == nullptr) return std::nullopt;
+  if (f == nullptr) return found;
   // "1: FLOCK  ADVISORY  WRITE 2316 fe:00:2146494 0 EOF"; waiters show "->".
   char line[256];
-  std::optional<long> found;
-  while (!found && std::fgets(line, sizeof line, f) != nullptr) {
+  while (found.size() < limit && std::fgets(line, sizeof line, f) != nullptr) {
     char type[16];
     long pid;
     unsigned major_id, minor_id;
@@ -79,16 +83,30 @@ std::optional<long> holder_of(dev_t dev, ino_t ino) {
       continue;
     }
     if (std::strcmp(type, "FLOCK") == 0 && major_id == major(dev) && minor_id == minor(dev) &&
-        inode == ino && pid > 0) {
-      found = pid;
+        inode == ino && pid > 0 && std::find(found.begin(), found.end(), pid) == found.end()) {
+      found.push_back(pid);
     }
   }
   std::fclose(f);
   return found;
 }
 
-Status busy(const std::string& dir, std::optional<long> pid) {
+std::optional<long> holder_of(dev_t dev, ino_t ino) {
+  std::vector<long> found = holders_of(dev, ino, 1);
+  if (found.empty()) return std::nullopt;
+  return found.front();
+}
+
+Status busy(const std::string& dir, std::optional<long> pid, bool shared) {
   std::string who = pid ? "process " + std::to_string(*pid) : "another process";
+  if (shared) {
+    // Writers of the package share a directory; the low-level module's
+    // writer keeps it to itself.
+    return Status::Custom(ErrorKind::kWouldBlock,
+                          "storage directory " + quoted_dir(dir) + " is in use by " + who +
+                              ", which opened it with the low-level module _corvid: close it "
+                              "there first");
+  }
   return Status::Custom(ErrorKind::kWouldBlock,
                         "storage directory " + quoted_dir(dir) + " is in use by " + who +
                             ": one process at a time may open it for writing");
@@ -98,9 +116,9 @@ Status busy(const std::string& dir, std::optional<long> pid) {
 // system that cannot lock a directory (NFS emulates flock with record
 // locks, which want a descriptor open for writing) leaves the claim to this
 // process alone.
-Status lock_exclusive(int fd, bool* held_elsewhere) {
+Status lock_directory(int fd, bool shared, bool* held_elsewhere) {
   *held_elsewhere = false;
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  while (::flock(fd, (shared ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno == EWOULDBLOCK) {
       *held_elsewhere = true;
@@ -138,7 +156,9 @@ DirLock& DirLock::operator=(DirLock&& other) noexcept {
 Status DirLock::acquire(int dir_fd, const std::string& dir, DirLock* out,
                         WriterPolicy::Claim claim) {
   (void)fork_handlers;
-  const bool exclusive = claim == WriterPolicy::Claim::kExclusive;
+  // A claim shared across processes is one instance's in this process.
+  const bool shared = claim == WriterPolicy::Claim::kSharedAcrossProcesses;
+  const bool exclusive = shared || claim == WriterPolicy::Claim::kExclusive;
   DirLock lock;
   {
     std::lock_guard guard(registry_mu);
@@ -164,7 +184,7 @@ Status DirLock::acquire(int dir_fd, const std::string& dir, DirLock* out,
       }
     } else {
       bool held_elsewhere = false;
-      s = lock_exclusive(fd.get(), &held_elsewhere);
+      s = lock_directory(fd.get(), shared, &held_elsewhere);
       if (!s.ok()) return s;
       if (held_elsewhere) {
         fd.reset();
@@ -185,7 +205,7 @@ Status DirLock::acquire(int dir_fd, const std::string& dir, DirLock* out,
       lock.generation_ = fork_generation();
     }
   }
-  if (!lock.held_) return busy(dir, holder_of(lock.dev_, lock.ino_));
+  if (!lock.held_) return busy(dir, holder_of(lock.dev_, lock.ino_), shared);
   *out = std::move(lock);
   return Status();
 }
@@ -213,6 +233,12 @@ void DirLock::release() {
     ::close(it->second.fd);
     registry().erase(it);
   }
+}
+
+std::vector<long> file_lock_holders(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return holders_of(st.st_dev, st.st_ino, SIZE_MAX);
 }
 
 std::optional<long> lock_holder(const std::string& dir) {

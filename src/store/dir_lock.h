@@ -14,6 +14,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "format/status.h"
 #include "store/options.h"
@@ -54,6 +55,10 @@ class DirLock {
   uint64_t user_ = 0;  // this value's place among the claim's users
   uint64_t generation_ = 0;
 };
+
+// The processes holding a flock on the file at `path` (every process that
+// has a store's lock.bin open holds one).
+std::vector<long> file_lock_holders(const std::string& path);
 
 // The id of a process that holds the writer's lock on `dir`, if one does.
 std::optional<long> lock_holder(const std::string& dir);

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -13,6 +14,7 @@
 #include "store/db.h"
 #include "store/dir_lock.h"
 #include "store/load_gate.h"
+#include "store/lock_file.h"
 #include "store/record_check.h"
 #include "store/two_threads.h"
 #include "store/vacuum.h"
@@ -61,6 +63,17 @@ void check_records(const RecordState& snap, const RowRun& run, const DataFiles& 
   out->damage_count += found;
 }
 
+const char* tail_kind(WalTail tail) {
+  switch (tail) {
+    case WalTail::kZeros:
+      return " zero byte(s), a torn tail,";
+    case WalTail::kBadChecksum:
+      return " byte(s) from a frame failing its checksum";
+    default:
+      return " undecodable byte(s)";
+  }
+}
+
 }  // namespace
 
 Status inspect_directory(const std::string& dir, Inspection* out) {
@@ -76,6 +89,21 @@ Status inspect_directory(const std::string& dir, Inspection* out) {
   }
   out->leftovers = leftovers_in(dir);
   out->writer = lock_holder(dir);
+  LockFile lock;
+  bool found = false;
+  StorePaths paths;
+  if (StorePaths::open(dir, &paths).ok() &&
+      LockFile::open_for_reading(paths.fd(), dir, &lock, &found).ok() && found) {
+    std::vector<long> writers;
+    for (const Attached& a : lock.attached()) {
+      if (a.writer) writers.push_back(a.pid);
+    }
+    for (long pid : file_lock_holders(join_path(dir, kLockFile))) {
+      if (pid == ::getpid()) continue;
+      const bool writes = std::find(writers.begin(), writers.end(), pid) != writers.end();
+      out->attached.emplace_back(pid, writes);
+    }
+  }
   out->report = db->report();
   return db->stats(&out->state);
 }
@@ -162,7 +190,8 @@ Status verify_directory(const std::string& dir, Verification* out) {
     out->notes.push_back(std::string(kWalFile) + " has " + tail_bytes + " byte(s) in flight" +
                          tail_at + ": entries the writer has not finished writing");
   } else if (replay.torn()) {
-    out->damage.push_back(std::string(kWalFile) + " has " + tail_bytes + " undecodable byte(s)" +
+    // What the next writer's open cuts.
+    out->damage.push_back(std::string(kWalFile) + " has " + tail_bytes + tail_kind(replay.tail) +
                           tail_at);
     ++out->damage_count;
   }

@@ -18,6 +18,9 @@ struct Inspection {
   std::map<std::string, uint64_t> file_sizes;  // the five files that exist
   std::vector<std::string> leftovers;          // .tmp and .vac files
   std::optional<long> writer;                  // a process holding the directory
+  // The processes that have the store open through its lock file: its
+  // writers (in the lock file's table) and its readers.
+  std::vector<std::pair<long, bool>> attached;  // pid, and whether it writes
   OpenReport report;  // the snapshot and the log, as a read-only open found them
   StoreStats state;   // the state that open reached, which the next open reaches too
 };

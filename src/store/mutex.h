@@ -29,6 +29,10 @@
 #define REQUIRES(...) CORVID_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
 #define REQUIRES_SHARED(...) CORVID_THREAD_ANNOTATION(requires_shared_capability(__VA_ARGS__))
 #define EXCLUDES(...) CORVID_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
+#define ASSERT_CAPABILITY(x) CORVID_THREAD_ANNOTATION(assert_capability(x))
+// For a lock taken in one call and let go in another (the writer lock of a
+// transaction), which the analysis cannot follow.
+#define NO_THREAD_SAFETY_ANALYSIS CORVID_THREAD_ANNOTATION(no_thread_safety_analysis)
 
 namespace corvid {
 

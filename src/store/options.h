@@ -29,8 +29,13 @@ enum class Durability { kBuffered, kFlush, kSync };
 
 struct WriterPolicy {
   // Whether other instances of this process may hold the directory too
-  // (each writes out its log before another opens), or none may.
-  enum class Claim { kSharedInProcess, kExclusive };
+  // (each writes out its log before another opens), or none may, or none
+  // of this process but writers of other processes may, each call taking
+  // the writer lock of the directory's lock file (lock_file.h).
+  enum class Claim { kSharedInProcess, kExclusive, kSharedAcrossProcesses };
+  // Whether the log takes each change as a plain entry, or each call's or
+  // transaction's changes as one checked frame (format/log_frame.h).
+  enum class LogUnits { kPlain, kFrames };
   // Whether appends to keys.bin and vals.bin reach the files at once, or
   // wait in memory (held_bytes.h) until a persist, a batch or a full hold:
   // the log, replayed at the next open, recovers any a crash keeps from the
@@ -69,6 +74,7 @@ struct WriterPolicy {
   CacheTable cache_table;
   ReadFailures read_failures;
   Release release;
+  LogUnits log_units = LogUnits::kPlain;
 
   // The low-level module: shares the directory with its other instances,
   // so keeps to positioned reads and writes through, replays on the
@@ -78,13 +84,22 @@ struct WriterPolicy {
             IndexLoad::kReadIn,      ReplayThreads::kOne,     ReplayCache::kWarmed,
             CacheTable::kReserved,   ReadFailures::kOwnError, Release::kInline};
   }
-  // The package: keeps every other writer out, so holds its appends, maps
-  // its files and the snapshot's index, replays on two threads into a cold
-  // cache, and lets go of what it replaces on a thread.
+  // The package: shares the directory with writers of other processes,
+  // one call or transaction at a time, and frames what it logs; holds its
+  // appends while no other writer is attached, maps its files and the
+  // snapshot's index, replays on two threads into a cold cache, and lets go
+  // of what it replaces on a thread.
   static constexpr WriterPolicy package() {
-    return {Claim::kExclusive,   Appends::kHeld,     DataReads::kMapped, IndexLoad::kMappedSnapshot,
-            ReplayThreads::kTwo, ReplayCache::kCold, CacheTable::kGrown, ReadFailures::kDamageError,
-            Release::kOnThread};
+    return {Claim::kSharedAcrossProcesses,
+            Appends::kHeld,
+            DataReads::kMapped,
+            IndexLoad::kMappedSnapshot,
+            ReplayThreads::kTwo,
+            ReplayCache::kCold,
+            CacheTable::kGrown,
+            ReadFailures::kDamageError,
+            Release::kOnThread,
+            LogUnits::kFrames};
   }
   // A read-only open: nothing is appended, held or replaced; reads are
   // positioned and fail with the damage error; the cache's table grows as

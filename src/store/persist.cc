@@ -2,6 +2,7 @@
 // file and a rename, then the log emptied, in an order that leaves the
 // files consistent at every step a crash could interrupt.
 #include <new>
+#include <optional>
 
 #include "format/buffered_writer.h"
 #include "format/file_util.h"
@@ -16,11 +17,18 @@ namespace corvid {
 Status Db::close() {
   if (log_ == nullptr || !usable().ok()) return Status();
   LongCall long_call(&long_calls_);
-  SharedLock store_lock(store_mu_);
+  WriteLock write_lock(*this);
+  if (!write_lock.status().ok()) return write_lock.status();
+  // The last writer to leave persists: while others write on, a persist
+  // at each close would only make them reload.
+  if (shared_ != nullptr && shared_->other_writers() > 0) return Status();
+  ExclusiveLock store_lock(store_mu_);
   ExclusiveLock log_lock(log_mu_);
   Status s = log().flush();
   if (!s.ok() || log().end() == 0 || store_->vacuum_unfinished()) return s;
-  return persist_locked();
+  s = persist_locked();
+  if (shared_ != nullptr) publish_install_locked();
+  return s;
 }
 
 Status Db::persist() {
@@ -30,11 +38,21 @@ Status Db::persist() {
   IndexPairs merged;
   uint64_t seen = 0;
   {
-    SharedLock store_lock(store_mu_);
-    ExclusiveLock log_lock(log_mu_);
-    if (store_->vacuum_unfinished()) return unfinished_vacuum();
-    seen = changes();
-    s = persist_locked(&merged);
+    WriteLock write_lock(*this);
+    if (!write_lock.status().ok()) return write_lock.status();
+    {
+      SharedLock store_lock(store_mu_);
+      ExclusiveLock log_lock(log_mu_);
+      if (store_->vacuum_unfinished()) return unfinished_vacuum();
+      seen = changes();
+      s = persist_locked(&merged);
+    }
+    // Published even when it failed: the log may have been emptied.
+    if (shared_ != nullptr) {
+      ExclusiveLock store_lock(store_mu_);
+      ExclusiveLock log_lock(log_mu_);
+      publish_install_locked();
+    }
   }
   // The index the snapshot was written from, sorted, replaces the one in
   // use unless a change came first. It is built outside the locks, so that
@@ -85,7 +103,25 @@ Status Db::persist_locked(IndexPairs* merged) {
   // torn tail of an old entry lands at the start of the emptied log.
   Status s = log().flush();
   if (!s.ok()) return s;
-  LoadGate gate = LoadGate::for_installing(log().fd());
+  // Readers of a shared store watch the install counter instead of waiting
+  // at the gate, which any user who may read the log could hold.
+  std::optional<LoadGate> gate;
+  if (shared_ == nullptr) gate.emplace(LoadGate::for_installing(log().fd()));
+  struct Installing {
+    LockFile* shared;
+    explicit Installing(LockFile* f) : shared(f) {
+      if (shared != nullptr) {
+        shared->assert_held();
+        shared->begin_install();
+      }
+    }
+    ~Installing() {
+      if (shared != nullptr) {
+        shared->assert_held();
+        shared->end_install();
+      }
+    }
+  } installing(shared_.get());
   s = rename_file(paths_.fd(), tmp_path, paths_.snapshot);
   if (!s.ok()) return s;
   tmp.keep();

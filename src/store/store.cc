@@ -114,6 +114,32 @@ Status Store::apply_batch(const PutBatch& batch) {
   return Status();
 }
 
+Status Store::follow(std::vector<WalEntry>& entries) {
+  if (!state_.has_room_for(entries.size())) {
+    return damaged(state_.record_count, "the log holds more records than a table can");
+  }
+  for (WalEntry& entry : entries) {
+    if (read_only()) {
+      if (entry.type == WalEntry::Type::kPut) {
+        unwrap(apply_put(entry.key, std::move(entry.value)));
+      } else {
+        apply_delete(entry.key);
+      }
+      continue;
+    }
+    const uint64_t h = key_hash(entry.key);
+    if (entry.type == WalEntry::Type::kPut) {
+      state_.apply_put(h, static_cast<uint32_t>(entry.key.size()),
+                       static_cast<uint32_t>(entry.value.size()));
+    } else {
+      state_.apply_delete(h);
+    }
+    cache_.remove(h);
+  }
+  if (read_only()) return Status();
+  return files_.follow(state_.record_count, state_.keys_end, state_.vals_end);
+}
+
 bool Store::names(std::string_view key) const { return state_.find(key_hash(key)).has_value(); }
 
 bool Store::contains(std::string_view key) const {

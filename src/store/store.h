@@ -123,6 +123,15 @@ class Store {
   // The key and value of the live record with the largest RecordId, the
   // last one written; false when there is none.
   bool last_record(std::string* key, std::string* value) const;
+  // Takes up changes another process logged and wrote: `entries`, in log
+  // order, whose records follow this store's in the data files. A writer's
+  // store reads them there; a read-only one keeps them in memory, as its
+  // replay did. Nothing is written.
+  Status follow(std::vector<WalEntry>& entries);
+  // Whether appends are held (as the policy may say) or written through,
+  // as they must be while another writer reads the files; what is held is
+  // written out before they stop being held.
+  Status hold_appends(bool hold) { return files_.hold_appends(hold); }
   // Forces the data files to the disk.
   Status sync_files() const { return files_.sync(); }
   // See DataFiles::write_held.

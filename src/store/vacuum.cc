@@ -202,8 +202,13 @@ Status Store::vacuum(const StorePaths& paths, LogWriter& log, std::optional<Load
     }
   } unfinished{&vacuum_unfinished_};
 
-  // From the first rename until the log is emptied, readers wait.
-  LoadGate gate = LoadGate::for_installing(log.fd());
+  // From the first rename until the log is emptied, readers wait -- those
+  // that load at the gate. Readers of a store shared across processes
+  // watch the lock file's install counter instead, and the gate, which any
+  // user who may read the log could hold, is not taken.
+  LoadGate gate = policy_.claim == WriterPolicy::Claim::kSharedAcrossProcesses
+                      ? LoadGate()
+                      : LoadGate::for_installing(log.fd());
   for (const std::string* p : {&paths.data.keys, &paths.data.vals, &paths.data.offsets}) {
     s = rename_file(paths.fd(), vacuum_copy(*p), *p);
     if (!s.ok()) return s;

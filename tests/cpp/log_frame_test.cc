@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,35 @@ TEST(LogFrameTest, Crc32cMatchesTheCastagnoliCheckValue) {
   }
 }
 
+TEST(LogFrameTest, Crc32cInstructionAgreesWithSoftware) {
+  EXPECT_EQ(crc32c_extend_software(0, "123456789", 9), 0xE3069283u);
+  const Crc32cExtend hardware = crc32c_hardware();
+  if (hardware == nullptr) GTEST_SKIP() << "no CRC-32C instruction here";
+  EXPECT_EQ(hardware(0, "123456789", 9), 0xE3069283u);
+  std::mt19937_64 random(27);
+  std::vector<uint8_t> bytes(300 + 8);
+  for (uint8_t& b : bytes) b = static_cast<uint8_t>(random());
+  for (size_t start = 0; start < 8; ++start) {
+    for (size_t n = 0; n + start <= bytes.size() && n <= 300; ++n) {
+      const auto seed = static_cast<uint32_t>(random());
+      for (uint32_t crc : {0u, seed}) {
+        ASSERT_EQ(hardware(crc, bytes.data() + start, n),
+                  crc32c_extend_software(crc, bytes.data() + start, n))
+            << "start " << start << ", length " << n << ", crc " << crc;
+      }
+    }
+  }
+}
+
+TEST(LogFrameTest, FramesHoldEntriesInTheLogsOwnBytes) {
+  FrameBuilder b;
+  b.add_put("a", "xy");
+  b.add_delete("a");
+  const std::string frame(b.finish({}));
+  EXPECT_EQ(frame.substr(kFrameHeaderSize, frame.size() - kFrameHeaderSize - kFrameTrailerSize),
+            kPutA + kDeleteA);
+}
+
 TEST(LogFrameTest, FramesReplayBesidePlainEntriesInOrder) {
   const std::string path = temp_dir() + "/wal.bin";
   const std::string frame = frame_of({{"b", "1"}, {"a", nullptr}, {"c", ""}});
@@ -106,6 +136,71 @@ TEST(LogFrameTest, AFrameCutAnywhereOrDamagedAnywhereReplaysNoneOfItsEntries) {
   }
 }
 
+TEST(LogFrameTest, ZerosAfterAFrameAreATornTailNotEntries) {
+  const std::string path = temp_dir() + "/wal.bin";
+  const std::string frame = frame_of({{"k", "v"}});
+  // Runs that decode as empty puts (20 bytes each) and runs that tear one;
+  // 200 KiB spans the reading's blocks.
+  for (size_t zeros : {1, 19, 20, 21, 40, 4096, 200 << 10}) {
+    write_file(path, kPutA + frame + std::string(zeros, '\0'));
+    Replayed r = replay(path);
+    EXPECT_EQ(r.changes, (std::vector<std::string>{"a=xy", "k=v"})) << zeros;
+    EXPECT_EQ(r.replay.whole_end, kPutA.size() + frame.size()) << zeros;
+    EXPECT_TRUE(r.replay.torn()) << zeros;
+    EXPECT_EQ(r.replay.tail, WalTail::kZeros) << zeros;
+  }
+  // Zeros that do not reach the end are entries, whatever their number; a
+  // non-zero byte far into the run is found.
+  for (size_t puts : {1, 3, 12000}) {
+    write_file(path, frame + std::string(20 * puts, '\0') + kDeleteA);
+    Replayed r = replay(path);
+    ASSERT_EQ(r.changes.size(), puts + 2) << puts;
+    EXPECT_EQ(r.changes[1], "=");
+    EXPECT_EQ(r.changes.back(), "-a");
+    EXPECT_FALSE(r.replay.torn());
+  }
+  write_file(path, frame + std::string(200 << 10, '\0') + "\x01");
+  Replayed r = replay(path);
+  EXPECT_EQ(r.changes.size(), 1 + (200 << 10) / 20);
+  EXPECT_EQ(r.replay.tail, WalTail::kUndecodable);
+  EXPECT_EQ(r.replay.file_length - r.replay.whole_end, 1u);
+}
+
+TEST(LogFrameTest, ZerosInALogWithoutFramesAreEmptyPutsAsEver) {
+  const std::string path = temp_dir() + "/wal.bin";
+  write_file(path, kPutA + std::string(40, '\0'));
+  Replayed r = replay(path);
+  EXPECT_EQ(r.changes, (std::vector<std::string>{"a=xy", "=", "="}));
+  EXPECT_FALSE(r.replay.torn());
+  // Zeros before the first frame are entries too.
+  const std::string frame = frame_of({{"k", "v"}});
+  write_file(path, std::string(20, '\0') + frame);
+  EXPECT_EQ(replay(path).changes, (std::vector<std::string>{"=", "k=v"}));
+}
+
+TEST(LogFrameTest, TheTailIsNamedByWhatStoppedTheReading) {
+  const std::string path = temp_dir() + "/wal.bin";
+  const std::string frame = frame_of({{"k", "v"}, {"l", "w"}});
+  std::string flipped = frame;
+  flipped[kFrameHeaderSize + 2] ^= 0x10;
+  const struct {
+    std::string bytes;
+    WalTail tail;
+  } cases[] = {
+      {frame + frame, WalTail::kNone},
+      {frame + flipped + frame, WalTail::kBadChecksum},
+      {frame + frame.substr(0, frame.size() - 1), WalTail::kUndecodable},
+      {frame + "\x07garbage", WalTail::kUndecodable},
+      {kPutA + std::string(7, '\0'), WalTail::kZeros},
+  };
+  for (const auto& c : cases) {
+    write_file(path, c.bytes);
+    Replayed r = replay(path);
+    EXPECT_EQ(r.replay.tail, c.tail) << r.changes.size();
+    EXPECT_EQ(r.replay.torn(), c.tail != WalTail::kNone);
+  }
+}
+
 TEST(LogFrameTest, AHostileFrameLengthOrCountAllocatesNothing) {
   const std::string path = temp_dir() + "/wal.bin";
   std::string frame = frame_of({{"k", "v"}});
@@ -141,6 +236,34 @@ TEST(LogFrameTest, AStoreOpensWithTheChangesOfItsLogsFrames) {
   ASSERT_TRUE(first_nonempty(AT_FDCWD, dir + "/wal.bin", &key, &value).ok());
   EXPECT_EQ(key, "a");
   EXPECT_EQ(value, "xy");
+}
+
+// A writer's open cuts what a replay stopped at: a zero-filled tail, or a
+// damaged frame with everything after it.
+TEST(LogFrameTest, AWritersOpenCutsAZeroTailAndADamagedFrameWithAllAfterIt) {
+  const std::string first = frame_of({{"a", "1"}, {"b", "2"}});
+  const std::string second = frame_of({{"a", "3"}, {"c", "4"}});
+  const std::string third = frame_of({{"d", "5"}});
+  std::string flipped = second;
+  flipped[flipped.size() / 2] ^= 0x01;
+  for (const std::string& tail : {std::string(4096, '\0'), flipped + third}) {
+    const std::string dir = temp_dir();
+    write_file(dir + "/wal.bin", first + tail);
+    {
+      std::unique_ptr<Db> db;
+      ASSERT_TRUE(Db::open(dir, {.cache_size = 16}, &db).ok());
+      EXPECT_TRUE(db->report().log.torn());
+      EXPECT_EQ(value_of(*db, "a"), "1");
+      EXPECT_EQ(value_of(*db, "c"), "<none>");
+      EXPECT_EQ(value_of(*db, "d"), "<none>");
+      EXPECT_EQ(value_of(*db, ""), "<none>");
+      uint64_t live = 0;
+      ASSERT_TRUE(db->len(&live).ok());
+      EXPECT_EQ(live, 2u);
+    }
+    std::ifstream wal(dir + "/wal.bin", std::ios::binary | std::ios::ate);
+    EXPECT_EQ(static_cast<size_t>(wal.tellg()), first.size());
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "format/buffered_reader.h"
+#include "format/log_frame.h"
 #include "format/log_reader.h"
 #include "format/log_writer.h"
 
@@ -152,6 +154,100 @@ TEST(LogTest, FailedAppendsLeaveNothingBehind) {
     ASSERT_EQ(entries.size(), acknowledged.size()) << value_size;
     for (size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(entries[i].key, acknowledged[i]);
   }
+}
+
+std::string frame_with(const std::string& key, size_t value_size) {
+  FrameBuilder b;
+  b.add_put(key, std::string(value_size, 'f'));
+  b.add_delete(key + "-gone");
+  return std::string(b.finish({}));
+}
+
+// Frames, small and larger than the buffer, among plain entries on a file
+// that fills up: each is in the file whole or not at all.
+TEST(LogTest, FailedFrameAppendsLeaveNothingBehind) {
+  for (size_t value_size : {10, 3000, 8192, 20000}) {
+    std::string path = temp_file();
+    auto log = open_log(path);
+    std::vector<std::string> acknowledged;  // the puts' keys, in order
+    {
+      FileSizeLimit limit(40000);
+      for (int i = 0; acknowledged.size() < 10000; ++i) {
+        std::string key = numbered("k", i);
+        Status s = i % 3 == 0 ? log->append_put(key, "plain")
+                              : log->append_frame(frame_with(key, value_size + i % 7));
+        if (!s.ok()) {
+          EXPECT_EQ(s.code(), EFBIG);
+          break;
+        }
+        acknowledged.push_back(key);
+      }
+      ASSERT_LT(acknowledged.size(), 10000u) << "the limit was never reached";
+    }
+    ASSERT_TRUE(log->append_frame(frame_with("after", 1)).ok());
+    acknowledged.push_back("after");
+    log.reset();
+    uint64_t end = 0;
+    std::vector<WalEntry> entries = replay(path, &end);
+    EXPECT_EQ(end, slurp(path).size()) << value_size;
+    std::vector<std::string> puts;
+    for (const WalEntry& e : entries) {
+      if (e.type == WalEntry::Type::kPut) puts.push_back(e.key);
+    }
+    EXPECT_EQ(puts, acknowledged) << value_size;
+  }
+}
+
+uint64_t allocated(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  return static_cast<uint64_t>(st.st_blocks) * 512;
+}
+
+// Another process's writer appends to the file, and empties it: this one
+// takes up the new length, so that what it takes back on a failure, and
+// what it keeps reserved, is measured from there.
+TEST(LogTest, ResyncTakesUpAFileChangedByAnotherWriter) {
+  std::string path = temp_file();
+  auto mine = open_log(path);
+  ASSERT_TRUE(mine->append_put("mine", "1").ok());
+  ASSERT_TRUE(mine->flush().ok());
+  {
+    auto other = open_log(path);
+    ASSERT_TRUE(other->append_frame(frame_with("theirs", 100)).ok());
+  }
+  const uint64_t grown = slurp(path).size();
+  ASSERT_TRUE(mine->resync(grown).ok());
+  EXPECT_EQ(mine->end(), grown);
+  ASSERT_TRUE(mine->append_put("kept", "2").ok());
+  const uint64_t mark = mine->end();
+  ASSERT_TRUE(mine->append_put("dropped", std::string(20000, 'd')).ok());  // partly written out
+  ASSERT_TRUE(mine->roll_back(mark).ok());
+  ASSERT_TRUE(mine->flush().ok());
+  uint64_t end = 0;
+  std::vector<WalEntry> entries = replay(path, &end);
+  ASSERT_EQ(entries.size(), 4u);
+  EXPECT_EQ(entries[3].key, "kept");
+  EXPECT_EQ(end, slurp(path).size());
+
+  // Pending bytes were meant for the end this writer knew: refused.
+  ASSERT_TRUE(mine->append_put("pending", "3").ok());
+  EXPECT_FALSE(mine->resync(0).ok());
+  ASSERT_TRUE(mine->flush().ok());
+
+  // Emptied elsewhere: the cut gave the reserved blocks back, and they are
+  // taken again.
+  const bool reserves = allocated(path) >= slurp(path).size() + kLogBufferSize;
+  ASSERT_EQ(::truncate(path.c_str(), 0), 0);
+  ASSERT_TRUE(mine->resync(0).ok());
+  if (reserves) {
+    EXPECT_GE(allocated(path), kLogBufferSize);
+  }
+  ASSERT_TRUE(mine->append_put("fresh", "4").ok());
+  mine.reset();
+  entries = replay(path, &end);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].key, "fresh");
 }
 
 TEST(LogTest, RollBackTakesBackWhatFollowsTheMark) {
