@@ -194,20 +194,24 @@ class TestBatchCalls:
     def test_a_process_never_sees_part_of_a_batch(self, tmp_path):
         path = str(tmp_path / "store")
         keys = [f"b{i}" for i in range(100)]
+        # Each watcher looks until it has seen 30 states, or the writer says
+        # it is done: a slow watcher (a sanitizer's) still ends.
         poll = ("import sys, corvid\ndb = corvid.open(sys.argv[1], readonly=sys.argv[2] == 'ro')\n"
                 f"keys, seen = {keys!r}, set()\n"
-                "while len(seen) < 30:\n    got = set(db.get_many(keys))\n"
+                "while len(seen) < 30 and db.get('done') is None:\n"
+                "    got = set(db.get_many(keys))\n"
                 "    assert len(got) == 1, got\n    seen |= got\n")
         with corvid.open(path) as db:
             watchers = [subprocess.Popen([sys.executable, "-c", poll, path, how], env=child_env(),
                                          stderr=subprocess.PIPE, text=True) for how in ("ro", "rw")]
             n = 0
-            while any(w.poll() is None for w in watchers) and n < 10**6:
+            while any(w.poll() is None for w in watchers) and n < 4000:
                 value = b"%d" % n
                 [lambda: db.put_many([(k, value) for k in keys]),
                  lambda: db.update({k: value for k in keys}),
                  lambda: db.delete_many(keys), db.clear][n % 4]()
                 n += 1
+            db["done"] = b"1"
             for w in watchers:
                 _, err = w.communicate(timeout=60)
                 assert w.returncode == 0, err

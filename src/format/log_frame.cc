@@ -90,9 +90,10 @@ Status decode_frame_body(BufferedReader& in, uint64_t available, FramePlace* pla
   const uint32_t crc = crc32c_extend(crc32c(header, sizeof header), payload.data(), payload.size());
   if (crc != stored) return Status::Custom(ErrorKind::kDamaged, "frame checksum does not match");
   BufferedReader body{payload};
-  entries->clear();
   // Each entry takes at least 12 bytes: a count beyond that is damage.
   if (count > length / 12) return broken("frame counts more entries than it holds");
+  // Resized, not cleared: the entries kept from the last frame keep their
+  // strings' room, so that a replay of many small frames allocates little.
   entries->resize(count);
   for (WalEntry& entry : *entries) {
     s = decode_wal_entry(body, &entry);

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <optional>
 
 #include "format/file_util.h"
 #include "format/log_frame.h"
@@ -183,26 +182,12 @@ Status read_wal(int dir, const std::string& name, const std::function<void(WalEn
   return Status();
 }
 
-Status read_wal_units(int fd, uint64_t from, uint64_t to, std::vector<WalEntry>* entries,
-                      uint64_t* end) {
+namespace {
+
+Status decode_units(BufferedReader& in, uint64_t from, uint64_t to, std::vector<WalEntry>* entries,
+                    uint64_t* end) {
   entries->clear();
   *end = from;
-  if (to <= from) return Status();
-  // A short range (the common case: another process's last calls) is read
-  // with one system call; a long one through a buffer.
-  constexpr uint64_t kReadWhole = 1 << 20;
-  std::string bytes;
-  std::optional<BufferedReader> reader;
-  if (to - from <= kReadWhole) {
-    bytes.resize(static_cast<size_t>(to - from));
-    Status s = read_exact_at(fd, bytes.data(), bytes.size(), from);
-    if (!s.ok()) return s.code() != 0 ? s : Status();
-    reader.emplace(std::string_view(bytes));
-  } else {
-    if (::lseek(fd, static_cast<off_t>(from), SEEK_SET) < 0) return Status::FromErrno(errno);
-    reader.emplace(fd, static_cast<size_t>(kReadWhole));
-  }
-  BufferedReader& in = *reader;
   std::vector<WalEntry> unit;
   while (*end < to) {
     Status s = decode_wal_unit(in, to - from, &unit);
@@ -211,6 +196,33 @@ Status read_wal_units(int fd, uint64_t from, uint64_t to, std::vector<WalEntry>*
     for (WalEntry& entry : unit) entries->push_back(std::move(entry));
   }
   return Status();
+}
+
+}  // namespace
+
+Status decode_wal_units(std::string_view bytes, uint64_t from, std::vector<WalEntry>* entries,
+                        uint64_t* end) {
+  BufferedReader in(bytes);
+  return decode_units(in, from, from + bytes.size(), entries, end);
+}
+
+Status read_wal_units(int fd, uint64_t from, uint64_t to, std::vector<WalEntry>* entries,
+                      uint64_t* end) {
+  entries->clear();
+  *end = from;
+  if (to <= from) return Status();
+  // A short range (the common case: another process's last calls) is read
+  // with one system call; a long one through a buffer.
+  constexpr uint64_t kReadWhole = 1 << 20;
+  if (to - from <= kReadWhole) {
+    std::string bytes(static_cast<size_t>(to - from), '\0');
+    Status s = read_exact_at(fd, bytes.data(), bytes.size(), from);
+    if (!s.ok()) return s.code() != 0 ? s : Status();
+    return decode_wal_units(bytes, from, entries, end);
+  }
+  if (::lseek(fd, static_cast<off_t>(from), SEEK_SET) < 0) return Status::FromErrno(errno);
+  BufferedReader in(fd, static_cast<size_t>(kReadWhole));
+  return decode_units(in, from, to, entries, end);
 }
 
 }  // namespace corvid

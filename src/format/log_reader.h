@@ -94,5 +94,8 @@ Status read_wal(int dir, const std::string& name, const std::function<void(WalEn
 // the last whole unit ends, short of `to` where the bytes do not decode.
 Status read_wal_units(int fd, uint64_t from, uint64_t to, std::vector<WalEntry>* entries,
                       uint64_t* end);
+// The same for those bytes read already: `bytes` holds [from, from + size).
+Status decode_wal_units(std::string_view bytes, uint64_t from, std::vector<WalEntry>* entries,
+                        uint64_t* end);
 
 }  // namespace corvid

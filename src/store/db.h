@@ -32,6 +32,7 @@
 #include "format/status.h"
 #include "store/batch.h"
 #include "store/dir_lock.h"
+#include "store/file_view.h"
 #include "store/load_gate.h"
 #include "store/lock_file.h"
 #include "store/long_calls.h"
@@ -255,6 +256,9 @@ class Db {
   Status catch_up_locked(bool writer_locked, bool* need_writer_lock) REQUIRES(store_mu_);
   // Reopens the Store from the files, as they stand.
   Status reload_locked(bool salvage = false) REQUIRES(store_mu_);
+  // Decodes the whole frames in [from, to) of the log.
+  Status read_frames_locked(uint64_t from, uint64_t to, std::vector<WalEntry>* entries,
+                            uint64_t* end) REQUIRES(store_mu_);
   bool package_writer_attached() const;
   // Whether an install the counter shows under way (odd, as `seen` was)
   // may still end: not once every writer that could be making it is gone.
@@ -366,8 +370,11 @@ class Db {
   // Whether the Store holds its appends; read and set with the writer lock.
   // A Store's new files (a reload, a vacuum) hold them as the policy says.
   bool holding_ = true;
-  // The log, opened for reading what other processes append.
+  // The log, opened and mapped for reading what other processes append,
+  // and the bytes last read from it.
   Fd wal_reader_ GUARDED_BY(store_mu_);
+  FileView wal_view_ GUARDED_BY(store_mu_);
+  std::string wal_bytes_ GUARDED_BY(store_mu_);
   // The transaction of this instance, if one is open: its thread's mark,
   // and the long call it counts as.
   std::optional<LongCall> transaction_;

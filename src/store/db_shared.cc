@@ -125,10 +125,11 @@ Status Db::catch_up_locked(bool writer_locked, bool* need_writer_lock) {
       if (!wal_reader_) {
         Status s = open_file(paths_.fd(), paths_.wal, O_RDONLY, &wal_reader_);
         if (!s.ok()) return s;
+        (void)wal_view_.map(wal_reader_.get(), 0);  // without it, reads are preads
       }
       std::vector<WalEntry> entries;
       uint64_t end = 0;
-      Status s = read_wal_units(wal_reader_.get(), seen_log_end_, p.log_end, &entries, &end);
+      Status s = read_frames_locked(seen_log_end_, p.log_end, &entries, &end);
       if ((installs & 1) != 0 || shared_->install() != installs) {
         if (tries < kInstallTries && installer_alive(installs)) {
           pause_briefly();
@@ -192,6 +193,21 @@ bool Db::package_writer_attached() const {
     if (a.writer) return true;
   }
   return false;
+}
+
+Status Db::read_frames_locked(uint64_t from, uint64_t to, std::vector<WalEntry>* entries,
+                              uint64_t* end) {
+  // Another process's last calls, mostly: copied from the log's mapping,
+  // without a system call. A page the file does not hold (a persist cut it
+  // meanwhile) sends the read to the file, which says how much there is.
+  constexpr uint64_t kFromView = 64 << 10;
+  if (to > from && to - from <= kFromView) {
+    wal_bytes_.resize(static_cast<size_t>(to - from));
+    if (wal_view_.read_guarded(from, to - from, wal_bytes_.data())) {
+      return decode_wal_units(wal_bytes_, from, entries, end);
+    }
+  }
+  return read_wal_units(wal_reader_.get(), from, to, entries, end);
 }
 
 Status Db::reload_locked(bool salvage) {

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "store/fault_guard.h"
+
 namespace corvid {
 
 FileView::~FileView() {
@@ -16,6 +18,11 @@ Status FileView::map(int fd, uint64_t length) {
   data_ = static_cast<const char*>(p);
   valid_.store(length, std::memory_order_release);
   return Status();
+}
+
+bool FileView::read_guarded(uint64_t offset, uint64_t len, char* out) const {
+  if (data_ == nullptr || offset > kSpan || len > kSpan - offset) return false;
+  return copy_from_mapping(out, data_ + offset, static_cast<size_t>(len));
 }
 
 }  // namespace corvid

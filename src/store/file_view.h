@@ -33,6 +33,10 @@ class FileView {
     while (end > now && !valid_.compare_exchange_weak(now, end, std::memory_order_release)) {
     }
   }
+  // Copies [offset, offset + len) from the mapping whatever `valid` says,
+  // under the fault guard: false where a page is not the file's (cut short
+  // behind the view, or not yet written), with nothing promised of `out`.
+  bool read_guarded(uint64_t offset, uint64_t len, char* out) const;
   // Copies [offset, offset + len) when the mapping holds all of it.
   bool read(uint64_t offset, uint64_t len, char* out) const {
     const uint64_t valid = std::min(valid_.load(std::memory_order_acquire), kSpan);
