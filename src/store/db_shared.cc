@@ -125,7 +125,9 @@ Status Db::catch_up_locked(bool writer_locked, bool* need_writer_lock) {
       if (!wal_reader_) {
         Status s = open_file(paths_.fd(), paths_.wal, O_RDONLY, &wal_reader_);
         if (!s.ok()) return s;
-        (void)wal_view_.map(wal_reader_.get(), 0);  // without it, reads are preads
+        // 1 GiB of address space: a log longer than that (no persist for
+        // long) is read past it with preads. Without the view, all are.
+        (void)wal_view_.map(wal_reader_.get(), 0, uint64_t{1} << 30);
       }
       std::vector<WalEntry> entries;
       uint64_t end = 0;

@@ -25,8 +25,9 @@ class FileView {
   FileView& operator=(const FileView&) = delete;
   ~FileView();
 
-  // Maps `fd`, of which the first `length` bytes are written.
-  Status map(int fd, uint64_t length);
+  // Maps `span` bytes of `fd` (address space, not memory), of which the
+  // first `length` are written.
+  Status map(int fd, uint64_t length, uint64_t span = kSpan);
   // After bytes up to `end` reached the file. Beside readers.
   void written_to(uint64_t end) {
     uint64_t now = valid_.load(std::memory_order_relaxed);
@@ -39,7 +40,7 @@ class FileView {
   bool read_guarded(uint64_t offset, uint64_t len, char* out) const;
   // Copies [offset, offset + len) when the mapping holds all of it.
   bool read(uint64_t offset, uint64_t len, char* out) const {
-    const uint64_t valid = std::min(valid_.load(std::memory_order_acquire), kSpan);
+    const uint64_t valid = std::min(valid_.load(std::memory_order_acquire), span_);
     if (data_ == nullptr || offset > valid || len > valid - offset) return false;
     std::memcpy(out, data_ + offset, static_cast<size_t>(len));
     return true;
@@ -47,6 +48,7 @@ class FileView {
 
  private:
   const char* data_ = nullptr;
+  uint64_t span_ = 0;
   std::atomic<uint64_t> valid_{0};
 };
 
