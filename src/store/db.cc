@@ -48,6 +48,13 @@ Status open_store_directory(const std::string& dir, StorePaths* out) {
       quoted_dir(paths.dir) + " is not a storage directory: it holds none of " + names);
 }
 
+Status room_for_batch(const RecordState& state, uint64_t n) {
+  if (state.has_room_for(n)) return Status();
+  return Status::Custom(ErrorKind::kCapacityOverflow,
+                        "the record table cannot take " + std::to_string(n) +
+                            " more records (4294967295 at most): vacuum the store");
+}
+
 void add_puts(FrameBuilder* frame, const PutBatch& batch) {
   batch.for_each([frame](std::string_view k, std::string_view v) { frame->add_put(k, v); });
 }
@@ -350,11 +357,8 @@ Status Db::put_many(const PutBatch& batch) {
   WriteLock write_lock(*this);
   if (!write_lock.status().ok()) return write_lock.status();
   ExclusiveLock store_lock(store_mu_);
-  if (!store_->state().has_room_for(batch.size())) {
-    return Status::Custom(ErrorKind::kCapacityOverflow,
-                          "the record table cannot take " + std::to_string(batch.size()) +
-                              " more records (4294967295 at most): vacuum the store");
-  }
+  s = room_for_batch(store_->state(), batch.size());
+  if (!s.ok()) return s;
   ExclusiveLock log_lock(log_mu_);
   return put_batch_locked(batch);
 }

@@ -48,6 +48,9 @@ inline constexpr uint64_t kMaxLength = UINT32_MAX;
 // A row holds 32-bit lengths: longer keys or values are refused (kLengthLimit).
 Status check_put_lengths(uint64_t key_len, uint64_t value_len);
 
+// kCapacityOverflow when the record table cannot take n more records.
+Status room_for_batch(const RecordState& state, uint64_t n);
+
 // Adds every record of `batch` to `frame` as a put.
 void add_puts(FrameBuilder* frame, const PutBatch& batch);
 

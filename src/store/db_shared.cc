@@ -173,9 +173,10 @@ Status Db::catch_up_locked(bool writer_locked, bool* need_writer_lock) {
     // A vacuum renumbered the records: an iteration under way cannot go on.
     if (seen_vacuums_ != vacuums) changed();
     if (!read_only() && seen_log_end_ != p.log_end) {
-      // The files bear out another state than the one published.
+      // The files bear out another state than the one published: what the
+      // reload found is published as an install.
       ExclusiveLock log_lock(log_mu_);
-      return repair_locked();
+      return cut_and_install_locked();
     }
     return Status();
   }
@@ -460,11 +461,8 @@ Status Db::commit_pending() {
     }
   }
   ExclusiveLock store_lock(store_mu_);
-  if (!store_->state().has_room_for(changes.puts.size())) {
-    return Status::Custom(ErrorKind::kCapacityOverflow,
-                          "the record table cannot take " + std::to_string(changes.puts.size()) +
-                              " more records (4294967295 at most): vacuum the store");
-  }
+  Status room = room_for_batch(store_->state(), changes.puts.size());
+  if (!room.ok()) return room;
   ExclusiveLock log_lock(log_mu_);
   std::vector<std::string_view> present;
   for (const std::string& key : changes.deletes) {
