@@ -8,6 +8,7 @@
 #include <new>
 
 #include "store/backup.h"
+#include "store/crash_point.h"
 #include "store/db.h"
 
 namespace corvid {
@@ -91,6 +92,7 @@ Status Db::backup(const std::string& dest, uint64_t* records) {
     }
   }
   uint64_t copied = 0;
+  stop_point("backup-taken");
   if (s.ok()) {
     to.paths.mode = source.file_mode;
     s = write_backup(source, to.paths, &copied);
