@@ -377,3 +377,19 @@ class TestCommand:
         out = subprocess.run([CLI, "backup", src, dest], capture_output=True, text=True)
         assert out.returncode == 1
         assert "is not empty" in out.stderr
+
+    @pytest.mark.parametrize("dest, ok", [("copy/", True), ("./copy", True), ("src", False),
+                                          ("src/.", False), ("/", False), ("..", False)])
+    def test_destination_as_given(self, tmp_path, dest, ok):
+        need_cli()
+        src = str(tmp_path / "src")
+        filled(src).close()
+        out = subprocess.run([CLI, "backup", "src", dest], capture_output=True, text=True,
+                             cwd=tmp_path)
+        assert (out.returncode == 0) == ok, out.stderr
+        if ok:
+            with corvid.open(str(tmp_path / "copy"), readonly=True) as copy:
+                assert len(copy) > 0
+        else:
+            assert "inside the store" in out.stderr or "is not empty" in out.stderr
+            assert sorted(os.listdir(tmp_path)) == ["src"]

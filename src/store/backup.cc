@@ -23,11 +23,11 @@ Status refused(ErrorKind kind, const std::string& dest, const std::string& why) 
   return Status::Custom(kind, "backup destination " + quoted_dir(dest) + " " + why);
 }
 
-// A system call's failure on the destination, naming it.
-Status failed(const std::string& dest, int code) {
-  const Status s = Status::FromErrno(code);
+// A failure on the destination, naming it.
+Status failed(const std::string& dest, const Status& s) {
   return Status::Custom(s.kind(), "backup destination " + quoted_dir(dest) + ": " + s.message());
 }
+Status failed(const std::string& dest, int code) { return failed(dest, Status::FromErrno(code)); }
 
 bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -109,32 +109,37 @@ Status open_backup_destination(const std::string& dest, int store_dir, mode_t di
   const size_t slash = path.rfind('/');
   const std::string parent = slash == std::string::npos ? "." : path.substr(0, slash + 1);
   out->name = slash == std::string::npos ? path : path.substr(slash + 1);
-  if (path.empty() || out->name.empty()) return failed(dest, ENOENT);
-  const int parent_fd = ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (parent_fd < 0) return failed(dest, errno);
-  out->parent = Fd(parent_fd);
+  if (path.empty()) return failed(dest, ENOENT);
+  // "/", "." and "..": a directory that is there already, made by no one.
+  Status s;
   bool inside = false;
-  Status s = within(out->parent.get(), store, &inside);
-  if (!s.ok()) return failed(dest, s.code());
-  if (inside) return refused(ErrorKind::kInvalidInput, dest, "lies inside the store it would copy");
-
-  if (::mkdirat(out->parent.get(), out->name.c_str(), dir_mode) == 0) {
-    out->created = true;
-  } else if (errno != EEXIST) {
-    return failed(dest, errno);
+  if (out->name != "" && out->name != "." && out->name != "..") {
+    const int parent_fd = ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (parent_fd < 0) return failed(dest, errno);
+    out->parent = Fd(parent_fd);
+    s = within(out->parent.get(), store, &inside);
+    if (!s.ok()) return failed(dest, s);
+    if (inside) {
+      return refused(ErrorKind::kInvalidInput, dest, "lies inside the store it would copy");
+    }
+    if (::mkdirat(out->parent.get(), out->name.c_str(), dir_mode) == 0) {
+      out->created = true;
+    } else if (errno != EEXIST) {
+      return failed(dest, errno);
+    }
   }
   s = StorePaths::open(dest, &out->paths);
   if (s.code() == ENOTDIR) {
     return refused(ErrorKind::kAlreadyExists, dest, "exists and is not a directory");
   }
-  if (!s.ok()) return failed(dest, s.code());
+  if (!s.ok()) return failed(dest, s);
   // Through a link too: the directory reached is what counts.
   s = within(out->paths.fd(), store, &inside);
-  if (!s.ok()) return failed(dest, s.code());
+  if (!s.ok()) return failed(dest, s);
   if (inside) return refused(ErrorKind::kInvalidInput, dest, "lies inside the store it would copy");
   bool empty = false;
   s = empty_directory(out->paths.fd(), &empty);
-  if (!s.ok()) return failed(dest, s.code());
+  if (!s.ok()) return failed(dest, s);
   if (!empty) {
     return refused(ErrorKind::kAlreadyExists, dest,
                    "is not empty: a backup goes into a new or empty directory");
