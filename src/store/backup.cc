@@ -87,8 +87,8 @@ Status damaged(const BackupSource& source, uint32_t id, const char* why) {
 
 }  // namespace
 
-void BackupDestination::remove_if_created() {
-  if (created && parent) (void)::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR);
+BackupDestination::~BackupDestination() {
+  if (created && !kept && parent) (void)::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR);
 }
 
 Status BackupDestination::sync_parent() const {

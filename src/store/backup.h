@@ -47,19 +47,24 @@ struct BackupSource {
   std::vector<Logged> logged;  // ascending ids
 };
 
-// The directory a backup goes into.
+// The directory a backup goes into. Unless kept, a directory the backup
+// made is taken away again on every way out, failures and panics included,
+// once its files are gone; nothing else is touched.
 struct BackupDestination {
+  BackupDestination() = default;
+  BackupDestination(const BackupDestination&) = delete;
+  BackupDestination& operator=(const BackupDestination&) = delete;
+  ~BackupDestination();
+
+  // Once the copy is synced: the parent's entry for a directory this
+  // backup made.
+  Status sync_parent() const;
+
   StorePaths paths;  // its files are created with paths.mode
   Fd parent;         // the directory that holds it
   std::string name;  // its name there
   bool created = false;
-
-  // After a failure: takes away the directory this backup made, once its
-  // files are gone. Nothing else is touched.
-  void remove_if_created();
-  // Once the copy is synced: the parent's entry for a directory this
-  // backup made.
-  Status sync_parent() const;
+  bool kept = false;
 };
 
 // Makes `dest` ready to take a backup of the store whose directory is

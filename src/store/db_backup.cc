@@ -65,10 +65,7 @@ Status Db::backup(const std::string& dest, uint64_t* records) {
   if (::fstat(paths_.fd(), &st) != 0) return Status::FromErrno(errno);
   BackupDestination to;
   s = open_backup_destination(dest, paths_.fd(), st.st_mode & 0777, &to);
-  if (!s.ok()) {
-    to.remove_if_created();
-    return s;
-  }
+  if (!s.ok()) return s;
   BackupSource source;
   if (writer_) {
     // Every process's writes wait, as for a write of their own, while the
@@ -102,10 +99,8 @@ Status Db::backup(const std::string& dest, uint64_t* records) {
                                        " into " + quoted_dir(dest) + ": " + s.message());
     }
   }
-  if (!s.ok()) {
-    to.remove_if_created();
-    return s;
-  }
+  if (!s.ok()) return s;
+  to.kept = true;
   if (records != nullptr) *records = copied;
   return Status();
 }
