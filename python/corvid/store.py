@@ -310,6 +310,30 @@ class Store(_engine.Engine, MutableMapping[str, bytes]):
         deleted records, then persists."""
         self._vacuum()
 
+    def backup(self, path: StrPath) -> None:
+        """Writes a copy of the store into directory ``path``: every record as
+        it stood after one call that had finished, without the garbage of
+        superseded and deleted ones, with a snapshot and an empty log, synced
+        to the disk. It opens at once, with corvid or _corvid.
+
+        Other threads and processes go on reading and writing meanwhile;
+        writers wait only while the moment is taken, not for the copying. A
+        read-only store backs up too, writing nothing into its own directory.
+
+        ``path`` must be a new directory (its parent must exist) or an empty
+        one: anything else there raises FileExistsError, and a directory
+        inside the store raises OSError. A copy cut short (a crash, a kill)
+        leaves no store in ``path``, only work files; a failure leaves
+        nothing.
+        """
+        try:
+            fs_path = os.fspath(path)
+        except TypeError:
+            raise TypeError(
+                f"path is a str, bytes or os.PathLike, not {type(path).__name__}"
+            ) from None
+        self._backup(os.fsencode(os.path.abspath(fs_path)))
+
     def flush(self) -> None:
         """Writes the log's buffered entries out to the operating system now,
         then the appends to the data files that wait in memory (the log

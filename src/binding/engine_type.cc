@@ -673,6 +673,30 @@ PyObject* engine_long_call(PyObject* self, PyObject*) {
   });
 }
 
+// backup(dest): dest is the directory's path as bytes.
+PyObject* engine_backup(PyObject* self, PyObject* dest) {
+  char* bytes = nullptr;
+  Py_ssize_t n = 0;
+  if (!PyBytes_Check(dest) || PyBytes_AsStringAndSize(dest, &bytes, &n) < 0) {
+    if (!PyErr_Occurred()) {
+      PyErr_SetString(PyExc_TypeError, "_backup() takes the destination as bytes");
+    }
+    return nullptr;
+  }
+  // A NUL would cut the path short.
+  if (std::string_view(bytes, static_cast<size_t>(n)).find('\0') != std::string_view::npos) {
+    PyErr_SetString(PyExc_ValueError, "embedded null byte");
+    return nullptr;
+  }
+  std::string path(bytes, static_cast<size_t>(n));
+  return call(self, [&](Db& db) -> PyObject* {
+    Status s;
+    without_gil([&] { s = db.backup(path); });
+    check(s);
+    return Py_NewRef(Py_None);
+  });
+}
+
 // The fields of _stats(), named as the package's StoreStats names them.
 PyStructSequence_Field kStatsFields[] = {
     {"live_records", nullptr},      {"dead_records", nullptr},     {"live_bytes", nullptr},
@@ -897,6 +921,7 @@ PyMethodDef kEngineMethods[] = {
     {"_persist", engine_long_call<&Db::persist>, METH_NOARGS, "_persist($self, /)\n--\n\n"},
     {"_vacuum", engine_long_call<&Db::vacuum>, METH_NOARGS, "_vacuum($self, /)\n--\n\n"},
     {"_flush", engine_long_call<&Db::flush>, METH_NOARGS, "_flush($self, /)\n--\n\n"},
+    {"_backup", engine_backup, METH_O, "_backup($self, dest, /)\n--\n\n"},
     {"_close", engine_close, METH_NOARGS, "_close($self, /)\n--\n\n"},
     {"_begin_transaction", engine_begin_transaction, METH_NOARGS,
      "_begin_transaction($self, /)\n--\n\n"},

@@ -329,6 +329,19 @@ int run_salvage(const std::string& dir, const std::string& target) {
   return lost == 0 && found.unaccounted.empty() ? 0 : 1;
 }
 
+// ---- backup ----
+
+int run_backup(const std::string& dir, const std::string& target) {
+  // As a reader: the store's own directory gets no byte, and its writers
+  // go on.
+  auto db = open_reader(dir);
+  uint64_t records = 0;
+  Status s = db->backup(target, &records);
+  if (!s.ok()) fail(s.message());
+  std::cout << records << " record(s) backed up into " << target << "\n";
+  return 0;
+}
+
 int run_get(const std::string& dir, const std::string& key) {
   require_utf8(key);
   auto db = open_reader(dir);
@@ -400,6 +413,12 @@ int main(int argc, char** argv) {
       "nothing of DIR is left unaccounted for");
   salvage->add_option("DIR", dir, "storage directory, damaged")->required();
   salvage->add_option("NEW", target, "the new storage directory (created)")->required();
+  auto* backup = app.add_subcommand(
+      "backup",
+      "Copy SRC, compacted, as it stood after one finished write, into DEST, a new or empty "
+      "directory; SRC is never written and its writers go on meanwhile");
+  backup->add_option("SRC", dir, "storage directory")->required();
+  backup->add_option("DEST", target, "the copy's directory (created; or empty)")->required();
   auto* del = app.add_subcommand("delete", "Delete KEY");
   del->add_option("DIR", dir, "storage directory")->required();
   del->add_option("KEY", key, "the key")->required();
@@ -414,6 +433,7 @@ int main(int argc, char** argv) {
     if (*put) return run_put(dir, key);
     if (*del) return run_delete(dir, key);
     if (*salvage) return run_salvage(dir, target);
+    if (*backup) return run_backup(dir, target);
   } catch (const Failure& f) {
     std::fprintf(stderr, "corvid: %s\n", f.message.c_str());
     return f.code;

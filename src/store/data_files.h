@@ -124,6 +124,7 @@ class DataFiles {
   Status follow(uint64_t record_count, uint64_t keys_end, uint64_t vals_end);
 
   int keys_fd() const { return keys_fd_.get(); }
+  int offsets_fd() const { return offsets_fd_.get(); }
   int vals_fd() const { return vals_fd_.get(); }
   // The files' lengths, as the file system reports them once held appends
   // are written out.

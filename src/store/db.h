@@ -163,6 +163,11 @@ class Db {
   Status persist() EXCLUDES(store_mu_, log_mu_);
   // Rewrites the data files without garbage (vacuum.cc).
   Status vacuum() EXCLUDES(store_mu_, log_mu_);
+  // Writes a compacted copy of the store, as it stands after the last call
+  // that finished, into `dest`, a new or empty directory (db_backup.cc).
+  // Writers wait only while the moment is taken. *records, when given,
+  // counts the records copied.
+  Status backup(const std::string& dest, uint64_t* records = nullptr) EXCLUDES(store_mu_, log_mu_);
 
   // Writes out the log's buffer, as releasing the instance does, and says
   // whether that worked: entries that cannot be written out at release are

@@ -32,6 +32,8 @@
 
 namespace corvid {
 
+struct BackupSource;
+
 // What opening found on disk.
 struct OpenReport {
   bool snapshot_present = false;
@@ -162,6 +164,11 @@ class Store {
   // state reflects, and *installing the gate readers still wait at: the
   // caller empties the log before it lets them in.
   Status vacuum(const StorePaths& paths, LogWriter& log, std::optional<LoadGate>* installing);
+  // What a backup copies of the Store as it is now (backup.h): the live
+  // set, the ends, descriptors of the data files, the records known only
+  // from the log. Held appends must have been written out.
+  Status backup_source(BackupSource* out) const;
+
   // A vacuum committed but could not put its files in place; the next open
   // completes it, and until then neither persist nor vacuum may run.
   bool vacuum_unfinished() const { return vacuum_unfinished_; }

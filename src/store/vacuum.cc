@@ -23,104 +23,26 @@
 #include "store/crash_point.h"
 #include "store/key_hash.h"
 #include "store/load_gate.h"
+#include "store/record_copy.h"
 #include "store/removed_unless_kept.h"
 #include "store/store.h"
 #include "store/two_threads.h"
 
 namespace corvid {
 
-namespace {
-
-// The copies go through buffers; the files see the same bytes, front to back.
-constexpr size_t kCopyBuffer = 1 << 20;
-// Copied bytes between two starts of the copies' writeback.
-constexpr uint64_t kWritebackStep = 4 << 20;
-
-// The index of the copied records, whose KeyHashes `hashes` gives by id.
-// Two live records of one hash (damage) copy as a put of each would: the
-// later stays live, the earlier is garbage.
-void index_copied(const std::vector<uint64_t>& hashes, RecordState* copy) {
-  IndexPairs pairs(hashes.size());
-  for (size_t id = 0; id < hashes.size(); ++id) {
-    pairs[id] = {hashes[id], static_cast<uint32_t>(id)};
-  }
-  copy->index.load(std::move(pairs), run_on_two_threads);
-  if (copy->index.size() == hashes.size()) return;
-  for (size_t id = 0; id < hashes.size(); ++id) {
-    if (copy->index.find(hashes[id]) != id) {
-      copy->live.remove(static_cast<uint32_t>(id));
-      copy->dead.add(static_cast<uint32_t>(id));
-    }
-  }
-}
-
-// The same index taken from the old one, already in hash order, with each
-// id renumbered through `new_ids` (old id -> new id): no sort. Only when the
-// old index names every copied record once, under the hash its key has;
-// false, with nothing changed, otherwise.
-bool index_renumbered(const KeyIndex& old, const std::vector<uint32_t>& new_ids,
-                      const std::vector<uint64_t>& hashes, RecordState* copy) {
-  if (old.size() != hashes.size()) return false;
-  IndexPairs scratch;
-  const std::span<const IndexPair> in_order = old.in_order(&scratch);
-  IndexPairs pairs(in_order.size());
-  for (size_t i = 0; i < in_order.size(); ++i) {
-    const uint64_t h = in_order[i].hash;
-    const uint32_t id = in_order[i].id;
-    const uint32_t renumbered = id < new_ids.size() ? new_ids[id] : KeyIndex::kNone;
-    if (renumbered == KeyIndex::kNone || hashes[renumbered] != h) return false;
-    pairs[i] = {h, renumbered};
-  }
-  copy->index.load(std::move(pairs), run_on_two_threads);  // in order: taken after one pass
-  return true;
-}
-
-// A copy is a new file of its own, with the mode of the file it replaces.
-Status create_copy(const StorePaths& paths, const std::string& name, Fd* fd) {
-  return create_fresh(paths.fd(), vacuum_copy(name), name, paths.mode, fd);
-}
-
-// Writes `state` as snapshot.bin.vac and syncs it and the directory: the
-// vacuum's commit point.
-Status commit_snapshot(const RecordState& state, const StorePaths& paths) {
-  Fd fd;
-  Status s = create_copy(paths, paths.snapshot, &fd);
-  if (!s.ok()) return s;
-  BufferedWriter out(std::move(fd), kSnapshotWriteBuffer);
-  s = write_snapshot(out, state);
-  if (s.ok()) s = out.flush();
-  if (!s.ok()) out.discard();  // nothing more of it is written on the way out
-  if (s.ok()) s = sync_file(out.fd());
-  if (s.ok()) s = sync_file(paths.fd());
-  return s;
-}
-
-}  // namespace
-
 Status Store::copy_live_records(const StorePaths& paths, RecordState* copy) const {
-  Fd keys_fd, vals_fd, offsets_fd;
-  Status s = create_copy(paths, paths.data.keys, &keys_fd);
-  if (s.ok()) s = create_copy(paths, paths.data.vals, &vals_fd);
-  if (s.ok()) s = create_copy(paths, paths.data.offsets, &offsets_fd);
+  std::unique_ptr<RecordCopy> out;
+  Status s = RecordCopy::create(paths, &out);
   if (!s.ok()) return s;
-  // The writers flush on destruction too; every path below flushes first.
-  BufferedWriter keys(std::move(keys_fd), kCopyBuffer);
-  BufferedWriter vals(std::move(vals_fd), kCopyBuffer);
-  BufferedWriter rows(std::move(offsets_fd), kCopyBuffer);
-
-  copy->keys_end = copy->vals_end = 0;
   // The live records' bytes lie front to back in the files, in id order:
   // they are read in large spans, and the new ids are the ranks of the old.
   SpanReader key_bytes(files_.keys_fd(), state_.keys_end);
   SpanReader value_bytes(files_.vals_fd(), state_.vals_end);
   const uint64_t live_count = state_.live.cardinality();
-  std::vector<uint64_t> hashes;  // by new id
-  hashes.reserve(static_cast<size_t>(live_count));
   // Old id -> new id, for taking the index over without a sort; only while
   // that costs no more than a few bytes a live record.
   const bool renumber = state_.record_count <= 4 * live_count + 4096;
   std::vector<uint32_t> new_ids(renumber ? state_.record_count : 0, KeyIndex::kNone);
-  uint64_t next_writeback = kWritebackStep;
   std::string_view key, value;
   state_.live.for_each([&](uint32_t old_id) {
     if (!s.ok() || old_id >= state_.record_count) return;
@@ -128,44 +50,13 @@ Status Store::copy_live_records(const StorePaths& paths, RecordState* copy) cons
     s = read_row(old_id, &old);
     if (s.kind() == ErrorKind::kOutOfRange) panic(s);  // a row outside the table
     if (s.ok()) s = key_bytes.read(old.key_offset, old.key_len, &key);
-    if (s.ok()) s = keys.write(key.data(), key.size());
-    if (s.ok()) hashes.push_back(key_hash(key));
     if (s.ok()) s = value_bytes.read(old.val_offset, old.val_len, &value);
-    if (s.ok()) s = vals.write(value.data(), value.size());
-    uint8_t row[kRowSize];
-    encode_row(row, copy->next_entry(old.key_len, old.val_len));
-    if (s.ok()) s = rows.write(row, sizeof row);
-    if (s.ok()) {
-      if (renumber) new_ids[old_id] = copy->record_count;
-      copy->live.add(copy->record_count++);
-      copy->keys_end += old.key_len;
-      copy->vals_end += old.val_len;
-      // The disk writes the copies while the loop goes on, instead of all
-      // of it in the syncs at the end.
-      if (copy->keys_end + copy->vals_end >= next_writeback) {
-        next_writeback = copy->keys_end + copy->vals_end + kWritebackStep;
-        for (int fd : {keys.fd(), vals.fd()}) start_writeback(fd);
-      }
-    }
+    if (s.ok() && renumber) new_ids[old_id] = out->next_id();
+    if (s.ok()) s = out->add(key, value);
   });
-  if (s.ok() && !(renumber && index_renumbered(state_.index, new_ids, hashes, copy))) {
-    index_copied(hashes, copy);
-  }
-  if (!s.ok()) return s;
-  // The copy of the table has its full size before the commit: after it,
-  // nothing may need room that the old files still hold. Beyond its rows it
-  // is a hole, whose blocks appends reserve as they come.
-  s = rows.flush();
-  if (s.ok()) {
-    s = set_length(rows.fd(), std::max<uint64_t>(copy->record_count, kInitialCapacity) * kRowSize);
-  }
-  if (!s.ok()) return s;
-  for (BufferedWriter* w : {&keys, &vals, &rows}) {
-    s = w->flush();
-    if (s.ok()) s = sync_file(w->fd());
-    if (!s.ok()) return s;
-  }
-  return Status();
+  if (s.ok()) s = out->finish(renumber ? &state_.index : nullptr, new_ids);
+  if (s.ok()) *copy = std::move(out->state());
+  return s;
 }
 
 Status Store::vacuum(const StorePaths& paths, LogWriter& log, std::optional<LoadGate>* installing) {
@@ -187,7 +78,7 @@ Status Store::vacuum(const StorePaths& paths, LogWriter& log, std::optional<Load
   if (!s.ok()) return s;
   crash_point("vacuum-copied");
 
-  s = commit_snapshot(compacted, paths);
+  s = commit_copies(compacted, paths);
   if (!s.ok()) return s;
   copies.keep();
   crash_point("vacuum-committed");
