@@ -172,3 +172,21 @@ class TestAnotherUsersLocks:
             assert out.startswith("BlockingIOError") and str(stranger.pid) in out, out
         finally:
             stranger.end()
+
+    @pytest.mark.parametrize("how", ["sh", "ex"])
+    def test_the_log_locked_by_a_stranger_holds_up_no_low_level_writer(self, tmp_path, how):
+        path = str(tmp_path / "store")
+        low = _corvid.Corvid(path)
+        low.set_bytes("a", b"1")
+        del low
+        stranger = Stranger(os.path.join(path, "wal.bin"), how)
+        try:
+            r = subprocess.run(
+                [sys.executable, "-c",
+                 f"import _corvid\ndb = _corvid.Corvid({path!r})\ndb.set_bytes('b', b'2')\n"
+                 "db.delete('a')\ndb.persist()\ndb.vacuum()\nprint(db.keys())\n"],
+                capture_output=True, text=True, env=child_env(), timeout=120)
+        finally:
+            stranger.end()
+        assert r.returncode == 0, r.stderr
+        assert r.stdout == "['b']\n"
