@@ -133,7 +133,9 @@ Status Db::catch_up_locked(bool writer_locked, bool* need_writer_lock) {
       std::vector<WalEntry> entries;
       uint64_t end = 0;
       Status s = read_frames_locked(seen_log_end_, p.log_end, &entries, &end);
-      if ((installs & 1) != 0 || shared_->install() != installs) {
+      // An install that ended before `installs` was read, but whose state
+      // is not published yet, left `p` describing a log since emptied.
+      if ((installs & 1) != 0 || installs != p.install || shared_->install() != installs) {
         if (tries < kInstallTries && installer_alive(installs)) {
           pause_briefly();
           continue;
