@@ -190,3 +190,19 @@ class TestAnotherUsersLocks:
             stranger.end()
         assert r.returncode == 0, r.stderr
         assert r.stdout == "['b']\n"
+
+    def test_the_log_locked_by_a_stranger_holds_up_no_reader(self, tmp_path):
+        path = str(tmp_path / "store")
+        low = _corvid.Corvid(path)
+        low.set_bytes("a", b"1")
+        del low
+        stranger = Stranger(os.path.join(path, "wal.bin"), "ex")
+        try:
+            r = subprocess.run(
+                [sys.executable, "-c",
+                 f"import corvid\nprint(dict(corvid.open({path!r}, readonly=True).items()))\n"],
+                capture_output=True, text=True, env=child_env(), timeout=120)
+        finally:
+            stranger.end()
+        assert r.returncode == 0, r.stderr
+        assert r.stdout == "{'a': b'1'}\n"

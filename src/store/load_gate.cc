@@ -11,21 +11,15 @@ namespace corvid {
 
 namespace {
 
-// A reader holds the gate while it loads, for moments; an installer that
-// waits longer than this meets a lock no store holds -- any user who may
+// The gate is held for moments: a reader's load, a writer's install. A
+// wait longer than this meets a lock no store holds -- any user who may
 // read the log can take one -- and goes on without the gate.
-constexpr int kInstallPolls = 2000;  // of 1 ms
+constexpr int kPolls = 2000;  // of 1 ms
 
 bool take(int fd, int operation) {
-  if (operation == LOCK_SH) {
-    while (::flock(fd, operation) != 0) {
-      if (errno != EINTR) return false;
-    }
-    return true;
-  }
   for (int polls = 0; ::flock(fd, operation | LOCK_NB) != 0; ++polls) {
     if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK || polls == kInstallPolls) return false;
+    if (errno != EWOULDBLOCK || polls == kPolls) return false;
     ::usleep(1000);
   }
   return true;
