@@ -166,6 +166,8 @@ Status Db::open_read_only(std::string path, uint64_t cache_size, std::unique_ptr
                     /*writer=*/false));
   Db* db = out->get();
   if (found) db->shared_ = std::move(shared);
+  // A writer of the package may come later: every call looks for its file.
+  db->lock_file_awaited_.store(!found && !salvage, std::memory_order_relaxed);
   ExclusiveLock lock(db->store_mu_);
   s = db->reload_locked(salvage);
   if (!s.ok()) out->reset();

@@ -252,11 +252,16 @@ class Db {
   // compares the lock file's change counter with the one it last saw (one
   // load) and catches up when they differ.
   Status follow() EXCLUDES(store_mu_, log_mu_) {
-    if (shared_ == nullptr || shared_->commit() == seen_commit_.load(std::memory_order_acquire)) {
-      return Status();
+    LockFile* const shared = shared_.get();
+    if (shared == nullptr) {
+      return lock_file_awaited_.load(std::memory_order_relaxed) ? look_for_lock_file() : Status();
     }
+    if (shared->commit() == seen_commit_.load(std::memory_order_acquire)) return Status();
     return catch_up(false);
   }
+  // A reader of a store that had no lock file at its open: takes up one a
+  // writer of the package has made since, and reloads (db_shared.cc).
+  Status look_for_lock_file() EXCLUDES(store_mu_, log_mu_);
   // Takes up what other processes published since this one last looked:
   // the frames they logged, or, after an install, the files anew. Without
   // the writer lock, a writer's instance that must reload takes it.
@@ -360,7 +365,10 @@ class Db {
 
   // The lock file, for a store shared with other processes; else null.
   // Its writer lock comes after write_mu_ and before store_mu_.
-  std::unique_ptr<LockFile> shared_;
+  LockFileRef shared_;
+  // Set for a reader that found no lock file at its open: each call looks
+  // for one until it is there.
+  std::atomic<bool> lock_file_awaited_{false};
   // Serialises this process's writers, before the lock file's writer lock.
   Mutex write_mu_;
   const uint64_t cache_size_;

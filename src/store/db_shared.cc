@@ -3,6 +3,7 @@
 // what others published taken up before every call, and the state a
 // holder that died left repaired by the next one.
 #include <signal.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <cerrno>
@@ -132,7 +133,9 @@ Status Db::catch_up_locked(bool writer_locked, bool* need_writer_lock) {
       std::vector<WalEntry> entries;
       uint64_t end = 0;
       Status s = read_frames_locked(seen_log_end_, p.log_end, &entries, &end);
-      if ((installs & 1) != 0 || shared_->install() != installs) {
+      // An install that ended before `installs` was read, but whose state
+      // is not published yet, left `p` describing a log since emptied.
+      if ((installs & 1) != 0 || installs != p.install || shared_->install() != installs) {
         if (tries < kInstallTries && installer_alive(installs)) {
           pause_briefly();
           continue;
@@ -470,6 +473,29 @@ Status Db::commit_pending() {
   }
   if (changes.puts.size() == 0 && present.empty()) return Status();
   return put_batch_locked(changes.puts, present);
+}
+
+Status Db::look_for_lock_file() {
+  // One fstatat per call, and only while there is none.
+  struct stat st;
+  if (::fstatat(paths_.fd(), std::string(kLockFile).c_str(), &st, 0) != 0 ||
+      st.st_size < static_cast<off_t>(LockFile::kSize)) {
+    return Status();
+  }
+  ExclusiveLock lock(store_mu_);
+  // Another thread took it up after this call began: its reload is as new.
+  if (shared_ != nullptr) return Status();
+  auto shared = std::make_unique<LockFile>();
+  bool found = false;
+  Status s = LockFile::open_for_reading(paths_.fd(), paths_.dir, shared.get(), &found);
+  if (!s.ok() || !found) return s;
+  seen_install_ = ~uint64_t{0};  // a reload that fails is tried again
+  shared_ = std::move(shared);
+  lock_file_awaited_.store(false, std::memory_order_relaxed);
+  // The files as the writers left them. Whether a vacuum renumbered the
+  // records meanwhile cannot be told: an iteration under way ends.
+  changed();
+  return reload_locked();
 }
 
 std::vector<Attached> Db::attached() const {

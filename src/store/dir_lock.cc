@@ -1,5 +1,6 @@
 #include "store/dir_lock.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/file.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -66,9 +68,10 @@ const int fork_handlers = ::pthread_atfork(before_fork, after_fork_in_parent, af
 
 // The processes holding flocks on the file (dev, ino), from /proc/locks;
 // at most `limit` of them.
-std::vector<long> holders_of(dev_t dev, ino_t ino, size_t limit) {
+std::vector<long> holders_of(dev_t dev, ino_t ino, size_t limit, bool* readable = nullptr) {
   std::vector<long> found;
   FILE* f = std::fopen("/proc/locks", "re");
+  if (readable != nullptr) *readable = f != nullptr;
   if (f == nullptr) return found;
   // "1: FLOCK  ADVISORY  WRITE 2316 fe:00:2146494 0 EOF"; waiters show "->".
   char line[256];
@@ -239,6 +242,52 @@ std::vector<long> file_lock_holders(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return {};
   return holders_of(st.st_dev, st.st_ino, SIZE_MAX);
+}
+
+bool file_lock_holders(int fd, std::vector<long>* out) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return false;
+  bool readable = false;
+  *out = holders_of(st.st_dev, st.st_ino, SIZE_MAX, &readable);
+  return readable;
+}
+
+std::vector<long> record_lock_holders(int fd) {
+  std::vector<long> found;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return found;
+  char want[64];
+  std::snprintf(want, sizeof want, " %02x:%02x:%llu ", major(st.st_dev), minor(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
+  DIR* procs = ::opendir("/proc");
+  if (procs == nullptr) return found;
+  const long self = ::getpid();
+  while (dirent* p = ::readdir(procs)) {
+    char* end = nullptr;
+    const long pid = std::strtol(p->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0' || pid == self) continue;
+    const std::string fds = "/proc/" + std::string(p->d_name) + "/fdinfo";
+    DIR* infos = ::opendir(fds.c_str());
+    if (infos == nullptr) continue;
+    bool holds = false;
+    while (dirent* d = holds ? nullptr : ::readdir(infos)) {
+      if (d->d_name[0] == '.') continue;
+      FILE* f = std::fopen((fds + "/" + d->d_name).c_str(), "re");
+      if (f == nullptr) continue;
+      char line[256];
+      while (std::fgets(line, sizeof line, f) != nullptr) {
+        if (std::strncmp(line, "lock:", 5) == 0 && std::strstr(line, want) != nullptr &&
+            std::strstr(line, "FLOCK") == nullptr) {
+          holds = true;
+        }
+      }
+      std::fclose(f);
+    }
+    ::closedir(infos);
+    if (holds) found.push_back(pid);
+  }
+  ::closedir(procs);
+  return found;
 }
 
 std::optional<long> lock_holder(const std::string& dir) {

@@ -59,6 +59,14 @@ class DirLock {
 // The processes holding a flock on the file at `path` (every process that
 // has a store's lock.bin open holds one).
 std::vector<long> file_lock_holders(const std::string& path);
+// The same for the open file `fd`, which its path may no longer name;
+// false when /proc/locks cannot be read.
+bool file_lock_holders(int fd, std::vector<long>* out);
+
+// The processes holding record locks (OFD or POSIX) on the open file `fd`,
+// as far as their descriptors can be read (/proc/<pid>/fdinfo): slow, for
+// an error's message.
+std::vector<long> record_lock_holders(int fd);
 
 // The id of a process that holds the writer's lock on `dir`, if one does.
 std::optional<long> lock_holder(const std::string& dir);

@@ -7,6 +7,12 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define CORVID_THREAD_SANITIZER 1
+#endif
+#endif
+
 namespace corvid {
 
 namespace {
@@ -85,7 +91,15 @@ bool copy_to_mapping(void* dst, const void* src, size_t n) {
 }
 
 bool copy_from_mapping(void* dst, const void* src, size_t n) {
+#if defined(CORVID_THREAD_SANITIZER) || defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer keeps SIGBUS for itself, so the guard cannot catch a
+  // page another process cut off (a log emptied by a persist): the callers
+  // read from the file instead.
+  (void)dst, (void)src, (void)n;
+  return false;
+#else
   return guarded([&] { std::memcpy(dst, src, n); });
+#endif
 }
 
 bool ready_for_writing(void* dst, size_t n) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <utility>
@@ -10,9 +11,16 @@ namespace corvid {
 
 namespace {
 
+// The gate is held for moments: a reader's load, a writer's install. A
+// wait longer than this meets a lock no store holds -- any user who may
+// read the log can take one -- and goes on without the gate.
+constexpr int kPolls = 2000;  // of 1 ms
+
 bool take(int fd, int operation) {
-  while (::flock(fd, operation) != 0) {
-    if (errno != EINTR) return false;
+  for (int polls = 0; ::flock(fd, operation | LOCK_NB) != 0; ++polls) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK || polls == kPolls) return false;
+    ::usleep(1000);
   }
   return true;
 }

@@ -5,7 +5,9 @@
 // operation replaces -- locked shared while it loads, the writer holds it
 // exclusively while it installs, so a reader sees the files before an
 // install or after it, never half of each. A missing wal.bin or a file
-// system without locks leaves the gate open.
+// system without locks leaves the gate open, and so does a wait past two
+// seconds: loads and installs take moments, and no reader, of any user, may
+// hold up a writer (or another reader) for long.
 #pragma once
 
 #include <string>

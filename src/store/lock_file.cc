@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 
 #include "format/file_names.h"
 #include "format/file_util.h"
+#include "store/dir_lock.h"
 
 namespace corvid {
 
@@ -121,11 +123,28 @@ bool gone(long pid, uint64_t start) {
 thread_local char thread_mark __attribute__((tls_model("initial-exec")));
 uintptr_t this_thread() { return reinterpret_cast<uintptr_t>(&thread_mark); }
 
+std::string pid_list(const std::vector<long>& pids) {
+  std::string out;
+  for (long pid : pids) out += (out.empty() ? "" : ", ") + std::to_string(pid);
+  return out;
+}
+
+double seconds_now() {
+  timespec t;
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// An opener holds its turn for moments: one that waits longer than this
+// meets a lock no opener holds, which anyone who may read the file can take.
+constexpr double kTurnWait = 2.0;
+
 // Openers for writing take turns on byte 1 while they test for other
 // holders and (re)initialise: a flock cannot be converted from exclusive
 // to shared atomically. Held for microseconds; polled so a wait can be
-// given up like any other. A file system without OFD locks goes unserialised.
-Status take_turn(int fd, bool* taken) {
+// given up like any other, and not waited for past kTurnWait. A file system
+// without OFD locks goes unserialised.
+Status take_turn(int fd, const std::string& dir_name, bool* taken) {
   *taken = false;
   struct flock fl {};
   fl.l_type = F_WRLCK;
@@ -134,6 +153,7 @@ Status take_turn(int fd, bool* taken) {
   fl.l_len = 1;
   WaitCheck* check = nullptr;
   bool asked = false;
+  double since = 0;
   for (;;) {
     if (::fcntl(fd, F_OFD_SETLK, &fl) == 0) break;
     if (errno == EINTR) continue;
@@ -142,8 +162,18 @@ Status take_turn(int fd, bool* taken) {
     if (!asked) {
       check = std::exchange(wait_check, nullptr);
       asked = true;
+      since = seconds_now();
     }
     if (check != nullptr && check->give_up()) throw WaitGivenUp();
+    if (seconds_now() - since > kTurnWait) {
+      const std::vector<long> pids = record_lock_holders(fd);
+      return Status::Custom(
+          ErrorKind::kWouldBlock,
+          "the lock file " + lock_path(dir_name) + " has a lock on its byte 1 that no opener " +
+              "holds for long, held by " +
+              (pids.empty() ? "a process that cannot be named" : "process " + pid_list(pids)) +
+              ", which is not a store of this version: end it, then open again");
+    }
     ::usleep(1000);
   }
   if (!asked && wait_check != nullptr) wait_check = nullptr;
@@ -158,6 +188,66 @@ void end_turn(int fd) {
   fl.l_start = 1;
   fl.l_len = 1;
   ::fcntl(fd, F_OFD_SETLK, &fl);
+}
+
+// Marks an open of lock.bin in the directory: a read lock on its byte 1,
+// through a description of its own that lives as long as the LockFile. -1
+// where the file system has no OFD locks.
+int mark_directory(int dir_fd) {
+  Fd fd;
+  if (!open_file(dir_fd, ".", O_RDONLY | O_DIRECTORY, &fd).ok()) return -1;
+  struct flock fl {};
+  fl.l_type = F_RDLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 1;
+  fl.l_len = 1;
+  while (::fcntl(fd.get(), F_OFD_SETLK, &fl) != 0) {
+    if (errno != EINTR) return -1;
+  }
+  return fd.release();
+}
+
+// Whether some LockFile, of any process, marks the directory.
+bool directory_marked(int dir_fd) {
+  Fd fd;
+  if (!open_file(dir_fd, ".", O_RDONLY | O_DIRECTORY, &fd).ok()) return false;
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 1;
+  fl.l_len = 1;
+  return ::fcntl(fd.get(), F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+}
+
+Status removed_under_others(int dir_fd, const std::string& dir_name) {
+  // Package writers hold the directory's flock as well: they can be named.
+  std::vector<long> pids;
+  Fd fd;
+  if (open_file(dir_fd, ".", O_RDONLY | O_DIRECTORY, &fd).ok()) {
+    (void)file_lock_holders(fd.get(), &pids);
+  }
+  std::erase(pids, static_cast<long>(::getpid()));
+  return Status::Custom(ErrorKind::kUncategorized,
+                        "the lock file " + lock_path(dir_name) +
+                            " was removed while processes still have the store open" +
+                            (pids.empty() ? "" : " (writers: process " + pid_list(pids) + ")") +
+                            ": a new one would not keep them and new writers apart. Close every " +
+                            "process using the store, then open it again");
+}
+
+// The thread group (process) of thread `tid`; 0 when it cannot be read.
+long thread_group(long tid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%ld/status", tid);
+  FILE* f = std::fopen(path, "re");
+  if (f == nullptr) return 0;
+  char line[256];
+  long group = 0;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::sscanf(line, "Tgid: %ld", &group) == 1) break;
+  }
+  std::fclose(f);
+  return group;
 }
 
 // flock without blocking: true when taken, false when another holds it.
@@ -185,6 +275,8 @@ LockFile& LockFile::operator=(LockFile&& other) noexcept {
     close();
     base_ = std::exchange(other.base_, nullptr);
     fd_ = std::exchange(other.fd_, -1);
+    presence_fd_ = std::exchange(other.presence_fd_, -1);
+    dir_name_ = std::move(other.dir_name_);
     writable_ = std::exchange(other.writable_, false);
     pid_ = std::exchange(other.pid_, 0);
     slot_ = std::exchange(other.slot_, -1);
@@ -209,8 +301,10 @@ void LockFile::close() {
   }
   ::munmap(base_, kSize);
   ::close(fd_);
+  if (presence_fd_ >= 0) ::close(presence_fd_);
   base_ = nullptr;
   fd_ = -1;
+  presence_fd_ = -1;
 }
 
 Status LockFile::open_for_writing(int dir_fd, const std::string& dir_name, mode_t mode,
@@ -227,9 +321,24 @@ Status LockFile::open_at(int dir_fd, const std::string& dir_name, bool write, mo
                          LockFile* out, bool* result) {
   *result = false;
   const std::string name(kLockFile);
+  const int flags = write ? O_RDWR : O_RDONLY;
   Fd fd;
-  Status s = open_file(dir_fd, name, write ? O_RDWR | O_CREAT : O_RDONLY, &fd, mode);
-  if (!write && !s.ok() && s.code() == ENOENT) return Status();
+  Status s = open_file(dir_fd, name, flags, &fd);
+  if (!s.ok() && s.code() == ENOENT) {
+    // Not there: a store no package writer opened yet, or a file removed
+    // under processes still using it, which mark the directory. An opener
+    // makes the file before it marks: marked and there now is such a one.
+    const bool marked = directory_marked(dir_fd);
+    if (marked) {
+      s = open_file(dir_fd, name, flags, &fd);
+    } else if (write) {
+      s = open_file(dir_fd, name, flags | O_CREAT, &fd, mode);
+    }
+    if (!s.ok() && s.code() == ENOENT) {
+      if (marked) return removed_under_others(dir_fd, dir_name);
+      if (!write) return Status();
+    }
+  }
   if (!s.ok()) {
     return Status::Custom(s.kind(),
                           "cannot open the lock file " + lock_path(dir_name) + ": " + s.message());
@@ -237,7 +346,7 @@ Status LockFile::open_at(int dir_fd, const std::string& dir_name, bool write, mo
 
   bool turn = false;
   if (write) {
-    s = take_turn(fd.get(), &turn);
+    s = take_turn(fd.get(), dir_name, &turn);
     if (!s.ok()) return s;
   }
   struct TurnGuard {
@@ -289,9 +398,12 @@ Status LockFile::open_at(int dir_fd, const std::string& dir_name, bool write, mo
       ::usleep(1000);
     }
     if (write && s.ok() && !shared) {
+      std::vector<long> pids;
+      (void)file_lock_holders(lf.fd_, &pids);
       s = Status::Custom(ErrorKind::kWouldBlock,
-                         "the lock file " + lock_path(dir_name) +
-                             " is held exclusively by a process that is not a store");
+                         "the lock file " + lock_path(dir_name) + " is held exclusively by " +
+                             (pids.empty() ? "a process" : "process " + pid_list(pids)) +
+                             ", which is not a store: end it, then open again");
     }
     if (!s.ok() && write) return s;
   }
@@ -325,6 +437,8 @@ Status LockFile::open_at(int dir_fd, const std::string& dir_name, bool write, mo
     s = try_flock(lf.fd_, LOCK_SH, &shared);
     if (!s.ok()) return s;
   }
+  lf.presence_fd_ = mark_directory(dir_fd);
+  lf.dir_name_ = dir_name;
   *result = write ? alone : true;
   *out = std::move(lf);
   return Status();
@@ -377,11 +491,16 @@ Status LockFile::lock(bool* owner_died) {
   int rc = ::pthread_mutex_trylock(mutex());
   if (rc == EBUSY) {
     WaitCheck* check = std::exchange(wait_check, nullptr);
-    for (;;) {
+    for (int polls = 1;; ++polls) {
       const timespec deadline = poll_deadline();
       rc = ::pthread_mutex_timedlock(mutex(), &deadline);
       if (rc != ETIMEDOUT && rc != EINTR && rc != EAGAIN) break;
       if (check != nullptr && check->give_up()) throw WaitGivenUp();
+      // Every tenth poll: the holder may be one no store process runs.
+      if (polls % 10 == 0) {
+        Status s = check_holder();
+        if (!s.ok()) return s;
+      }
     }
   } else if (wait_check != nullptr) {
     wait_check = nullptr;
@@ -414,6 +533,44 @@ bool LockFile::holder_alive() const {
   return (word & FUTEX_TID_MASK) != 0 && (word & FUTEX_OWNER_DIED) == 0;
 #else
   return true;
+#endif
+}
+
+Status LockFile::check_holder() {
+#if defined(__GLIBC__)
+  std::atomic_ref<int> word_ref(*reinterpret_cast<int*>(mutex()));
+  const int word = word_ref.load(std::memory_order_acquire);
+  const long tid = word & FUTEX_TID_MASK;
+  // Free, or a dead holder's the next locker is told of: no wait for ever.
+  if (tid == 0 || (word & FUTEX_OWNER_DIED) != 0) return Status();
+  std::vector<long> holders;
+  const bool known = file_lock_holders(fd_, &holders);
+  if (::kill(static_cast<pid_t>(tid), 0) == 0 || errno != ESRCH) {
+    // A live thread holds it only if its process has this file open: a
+    // thread id since reused elsewhere does not.
+    const long group = thread_group(tid);
+    if (!known || group == 0 || std::find(holders.begin(), holders.end(), group) != holders.end()) {
+      return Status();
+    }
+  }
+  if (word_ref.load(std::memory_order_acquire) != word) return Status();
+  std::erase(holders, static_cast<long>(pid_));
+  if (known && holders.empty()) {
+    // Nobody else has the file open, so no thread can hold the mutex:
+    // marked as a dead holder's, the next try takes it and repairs.
+    int expected = word;
+    word_ref.compare_exchange_strong(expected, word | FUTEX_OWNER_DIED);
+    return Status();
+  }
+  return Status::Custom(
+      ErrorKind::kUncategorized,
+      "the writer lock in " + lock_path(dir_name_) + " names thread " + std::to_string(tid) +
+          " as its holder, which no process using the store runs: the lock file is damaged. " +
+          (holders.empty() ? std::string("Close every process using the store")
+                           : "Close processes " + pid_list(holders) + ", which use the store") +
+          "; the next open rewrites the lock file");
+#else
+  return Status();
 #endif
 }
 

@@ -32,12 +32,20 @@
 // turns through an OFD lock on byte 1 while they test and initialise; byte 0
 // is left for the claims that keep the low-level module and the package
 // apart.
+//
+// Every LockFile also holds a read lock (OFD) on byte 1 of the directory,
+// which outlives the file's name: an opener that finds lock.bin missing
+// while another holds it knows the file was removed under processes still
+// using it, and refuses rather than make a second one they would not see.
+// Nobody can write-lock a directory, so the mark never blocks anyone.
 #pragma once
 
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -89,7 +97,9 @@ class CAPABILITY("mutex") LockFile {
   static Status open_for_writing(int dir_fd, const std::string& dir_name, mode_t mode,
                                  LockFile* out, bool* alone);
   // Opens lock.bin read-only to follow the counters. A file that is not
-  // there, too short or not yet written leaves *found false and is ok.
+  // there, too short or not yet written leaves *found false and is ok. For
+  // both opens, a lock.bin missing while processes that had one still hold
+  // the directory is an error.
   static Status open_for_reading(int dir_fd, const std::string& dir_name, LockFile* out,
                                  bool* found);
 
@@ -98,7 +108,10 @@ class CAPABILITY("mutex") LockFile {
 
   // Takes the writer mutex, waiting in polls that ask wait_check (throws
   // WaitGivenUp, holding nothing). A holder that died leaves it to the next
-  // locker with *owner_died set: repair, then recovered(). This thread
+  // locker with *owner_died set: repair, then recovered(). A mutex word
+  // naming a thread that no store process runs (a damaged page) is taken as
+  // a dead holder's when no other process has the file open, and is an
+  // error naming them otherwise, rather than a wait for ever. This thread
   // holding it already is kWouldBlock. A failing Status holds nothing; the
   // analysis counts lock() as taking the mutex all the same, so the failure
   // path tells it otherwise with lock_failed(), which does nothing. A
@@ -181,16 +194,41 @@ class CAPABILITY("mutex") LockFile {
   static size_t copy_at(uint64_t i) { return kCopiesAt + (i & 1) * kCopySize; }
   pthread_mutex_t* mutex() const { return reinterpret_cast<pthread_mutex_t*>(base_ + kMutexAt); }
   Status initialise();
+  // Waiting for the mutex: whether the thread its word names is a live
+  // one of a process holding this file, and, where it is not, what to do.
+  Status check_holder();
   void clear_slot(size_t i);
   void close();
 
   char* base_ = nullptr;  // the mapping, kSize bytes
   int fd_ = -1;           // holds the shared flock
+  int presence_fd_ = -1;  // the directory, read-locked on byte 1; or -1
+  std::string dir_name_;  // for messages
   bool writable_ = false;
   long pid_ = 0;    // the process that opened it: a forked child only unmaps
   long slot_ = -1;  // this object's slot in the table, if attached
   bool slot_writer_ = false;
   std::atomic<uintptr_t> holder_{0};  // the thread of this process holding the mutex
+};
+
+// A store's lock file, as every call reads it without a lock: set at the
+// open, or once later by a reader that opened the store before any writer
+// of the package made one. Never unset while the owner lives.
+class LockFileRef {
+ public:
+  LockFile* get() const { return ptr_.load(std::memory_order_acquire); }
+  LockFile* operator->() const { return get(); }
+  LockFile& operator*() const { return *get(); }
+  bool operator==(std::nullptr_t) const { return get() == nullptr; }
+  LockFileRef& operator=(std::unique_ptr<LockFile>&& file) {
+    owned_ = std::move(file);
+    ptr_.store(owned_.get(), std::memory_order_release);
+    return *this;
+  }
+
+ private:
+  std::unique_ptr<LockFile> owned_;
+  std::atomic<LockFile*> ptr_{nullptr};
 };
 
 }  // namespace corvid

@@ -37,6 +37,7 @@ Status Db::persist() {
   LongCall long_call(&long_calls_);
   IndexPairs merged;
   uint64_t seen = 0;
+  uint64_t seen_commit = 0;
   {
     WriteLock write_lock(*this);
     if (!write_lock.status().ok()) return write_lock.status();
@@ -53,6 +54,7 @@ Status Db::persist() {
       ExclusiveLock log_lock(log_mu_);
       publish_install_locked();
     }
+    seen_commit = seen_commit_.load(std::memory_order_acquire);
   }
   // The index the snapshot was written from, sorted, replaces the one in
   // use unless a change came first. It is built outside the locks, so that
@@ -65,7 +67,11 @@ Status Db::persist() {
       return s;
     }
     ExclusiveLock store_lock(store_mu_);
-    if (changes() == seen) store_->adopt_index(std::move(sorted));
+    // What other processes wrote since was taken up without counting as a
+    // change here: their commits tell it.
+    if (changes() == seen && seen_commit_.load(std::memory_order_acquire) == seen_commit) {
+      store_->adopt_index(std::move(sorted));
+    }
   }
   return s;
 }
