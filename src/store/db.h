@@ -168,9 +168,10 @@ class Db {
   // Looks up every key under one lock, calling each(i, value or nullptr) in order.
   template <class F>
   Status get_many(const std::vector<std::string>& keys, F&& each) EXCLUDES(store_mu_);
-  // Calls f(key, value) for every live record in RecordId order.
+  // Calls f(key, value) for every live record in RecordId order; without
+  // `values`, the values are not read and f's is empty.
   template <class F>
-  Status for_each_live(F&& f) EXCLUDES(store_mu_);
+  Status for_each_live(F&& f, bool values = true) EXCLUDES(store_mu_);
 
   // See Store::salvage.
   Status salvage(const std::function<void(const std::string&, const std::string&)>& keep,
@@ -485,12 +486,12 @@ Status Db::get_many(const std::vector<std::string>& keys, F&& each) {
 }
 
 template <class F>
-Status Db::for_each_live(F&& f) {
+Status Db::for_each_live(F&& f, bool values) {
   Status s = usable();
   if (s.ok()) s = follow();
   if (!s.ok()) return s;
   SharedLock lock(store_mu_);
-  return store_->for_each_live(f);
+  return store_->for_each_live(f, values);
 }
 
 }  // namespace corvid

@@ -151,8 +151,9 @@ class Store {
   // Calls f(key, value) for every live record in RecordId order, reading
   // each in turn; nothing is held in memory beyond one record. Stops at a
   // damaged record, failing as scan() does.
+  // Without `values`, f's value is empty and no value is read.
   template <class F>
-  Status for_each_live(F&& f) const;
+  Status for_each_live(F&& f, bool values = true) const;
   uint64_t len() const { return state_.live.cardinality(); }
   StoreStats stats() const;
   // For a salvage: calls keep(key, value) for every live record that can be
@@ -296,11 +297,11 @@ class Store {
 };
 
 template <class F>
-Status Store::for_each_live(F&& f) const {
+Status Store::for_each_live(F&& f, bool values) const {
   std::string key, value;
   Status s;
   state_.live.for_each_from(0, [&](uint32_t id) {
-    s = read_live(id, &key, &value);
+    s = read_live(id, &key, values ? &value : nullptr);
     if (s.ok() && state_.index.find(key_hash(key)) != id) s = damaged(id, kUnnamed);
     if (!s.ok()) return false;
     f(key, value);
