@@ -886,8 +886,10 @@ PyObject* iterator_next(PyObject* self) {
       // As a dict's: a key added or removed shows at the next step, even
       // past the last item; once StopIteration was raised, it stays raised.
       Status s;
-      short_call(db, [&] { s = db.follow_scan(); });
-      check(s);
+      if (db.behind()) {
+        short_call(db, [&] { s = db.follow_scan(); });
+        check(s);
+      }
       if (Db::ScanEnd end = db.scan_ends(*i->cursor); end != Db::ScanEnd::kNone) {
         return iteration_ended(i, end);
       }

@@ -108,6 +108,11 @@ class Db {
     Status s = usable();
     return s.ok() ? follow() : s;
   }
+  // Whether other processes published changes this one has not taken up:
+  // one load each, for a step of an iteration to ask first.
+  bool behind() const {
+    return shared_ != nullptr && shared_->commit() != seen_commit_.load(std::memory_order_acquire);
+  }
   // Why an iteration begun with `cursor` cannot go on: kSizeChanged when a
   // key was added or removed since, kRenumbered after a vacuum; else kNone.
   enum class ScanEnd : uint8_t { kNone, kSizeChanged, kRenumbered };
