@@ -23,6 +23,15 @@ def fill(db, n=N, value=b"old"):
 
 
 class TestOverwritesElsewhere:
+    def test_it_starts_at_its_first_step(self, db):
+        # As `list(db.items())` does: iter(), then len() (which may take up
+        # other processes' changes), then the first step.
+        keys = fill(db, 10)
+        it = iter(db)
+        db["new"] = b"n"
+        del db[keys[0]]
+        assert list(it) == keys[1:] + ["new"]
+
     def test_another_thread(self, db):
         keys = fill(db)
         it = iter(db.items())
@@ -46,10 +55,10 @@ class TestOverwritesElsewhere:
                 i += 7
 
         items = iter(db.items())
+        met = [next(items)[0]]  # the walk starts at its first step
         t = threading.Thread(target=rewrite)
         t.start()
         try:
-            met = []
             for k, v in items:
                 assert v == b"old" or v.startswith(b"other"), (k, v)
                 db[k] = b"mine"
@@ -66,6 +75,9 @@ class TestOverwritesElsewhere:
             it = iter(db.items())
             met = [next(it)]
             other("put_many", [(k, b"peer") for k in keys[::2]])
+            # A call of this process takes them up; the iteration's values
+            # are the current ones from there on.
+            assert db[keys[2]] == b"peer"
             met += list(it)
             assert [k for k, _ in met] == keys
             assert met[0][1] == b"old"
@@ -78,6 +90,7 @@ class TestOverwritesElsewhere:
             other("__setitem__", keys[5], b"again")
             other("persist")
             other("__setitem__", keys[6], b"again")
+            assert len(db) == N
             met += list(it)
             assert met == order and db[keys[5]] == db[keys[6]] == b"again"
 
@@ -90,6 +103,7 @@ class TestOverwritesElsewhere:
             it = iter(reader.items())
             met = [next(it)]
             other("put_many", [(k, b"later") for k in keys])
+            assert keys[0] in reader
             met += list(it)
             assert [k for k, _ in met] == keys
             assert met[0][1] == b"logged" and all(v == b"later" for _, v in met[1:])
@@ -113,6 +127,7 @@ class TestEndedElsewhere:
                 other(*change)
                 if persist:  # taken up by loading the files anew
                     other("persist")
+                db.get("k00000")  # takes the change up
                 with pytest.raises(RuntimeError, match="^store changed size during iteration$"):
                     next(it)
                 other("delete_many", ["new"])
@@ -125,6 +140,7 @@ class TestEndedElsewhere:
             it = iter(db.items())
             next(it)
             other("vacuum")
+            db.get("k00000")
             with pytest.raises(RuntimeError, match="^store was vacuumed during iteration$"):
                 next(it)
             assert len(list(db.items())) == 100
@@ -151,6 +167,22 @@ class TestInsideATransaction:
                 met.append((k, v))
             assert met == [(k, b"old") for k in keys]
         assert len(db) == 20 and all(v == b"tx" for v in db.values())
+
+
+class TestAReaderWalk:
+    def test_it_ends_while_another_process_writes(self, path, peers):
+        # Only the walk's own steps: they take nothing up, and it runs out.
+        with corvid.open(path) as db:
+            keys = fill(db, 5000)
+        other = peers(path)
+        with corvid.open(path, readonly=True) as reader:
+            it = iter(reader)
+            met = [next(it)]
+            other("__setitem__", "new", b"n")
+            other("__delitem__", keys[-1])
+            met += list(it)
+            assert met == keys
+            assert "new" in reader and keys[-1] not in reader
 
 
 class TestOpenIterations:

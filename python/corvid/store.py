@@ -135,8 +135,10 @@ class Store(_engine.Engine, MutableMapping[str, bytes]):
     (each key is met once, and every value yielded is the current one);
     adding or removing a key, in this thread, another thread or another
     process, raises RuntimeError at its next step. So does a vacuum, which
-    renumbers the records, wherever it ran. Every operation on a closed
-    store raises ValueError.
+    renumbers the records, wherever it ran. Other processes' changes reach
+    an iteration when this store takes them up, which its other calls do
+    (the loop's own reads and writes) and its steps do not. Every
+    operation on a closed store raises ValueError.
     """
 
     __slots__ = ("__weakref__",)

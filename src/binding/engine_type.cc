@@ -885,10 +885,13 @@ PyObject* iterator_next(PyObject* self) {
     return with_db(i->engine, [&](Db& db) -> PyObject* {
       // As a dict's: a key added or removed shows at the next step, even
       // past the last item; once StopIteration was raised, it stays raised.
+      // Other processes' changes show once a call of this process took
+      // them up: the steps themselves do not, so that a walk of a store
+      // others keep writing can end. The walk starts at the first step:
+      // `list(db.items())` asks len() in between, which may take some up.
       Status s;
-      if (db.behind()) {
-        short_call(db, [&] { s = db.follow_scan(); });
-        check(s);
+      if (i->chunk == nullptr && db.changes() != i->cursor->changes) {
+        short_call(db, [&] { db.restart_scan(i->cursor); });
       }
       if (Db::ScanEnd end = db.scan_ends(*i->cursor); end != Db::ScanEnd::kNone) {
         return iteration_ended(i, end);

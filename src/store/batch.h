@@ -81,6 +81,7 @@ struct ScanChunk {
 // removed, or the ids renumbered by a vacuum, end it.
 struct ScanCursor {
   Bitmap ids;
+  uint64_t changes = 0;
   uint64_t key_sets = 0;
   uint64_t renumberings = 0;
 };

@@ -100,19 +100,14 @@ class Db {
   Status contains(std::string_view key, bool* found) EXCLUDES(store_mu_);
   // Iteration (db_scan.cc). begin_scan() catches up with other processes
   // and takes the live ids and the counters into *cursor; the iteration is
-  // counted open until end_scan(). Each step checks scan_ends(), after a
-  // follow_scan(); scan() reads the next chunk from RecordId `from` on.
+  // counted open until end_scan(). Each step checks scan_ends(); scan()
+  // reads the next chunk from RecordId `from` on. Neither catches up: what
+  // other processes change reaches an iteration through this process's
+  // other calls, which do. restart_scan() takes *cursor anew, for an
+  // iteration that has yielded nothing yet.
   Status begin_scan(ScanCursor* cursor) EXCLUDES(store_mu_, log_mu_);
+  void restart_scan(ScanCursor* cursor) EXCLUDES(store_mu_);
   void end_scan() { iterations_open_.fetch_sub(1, std::memory_order_acq_rel); }
-  Status follow_scan() EXCLUDES(store_mu_, log_mu_) {
-    Status s = usable();
-    return s.ok() ? follow() : s;
-  }
-  // Whether other processes published changes this one has not taken up:
-  // one load each, for a step of an iteration to ask first.
-  bool behind() const {
-    return shared_ != nullptr && shared_->commit() != seen_commit_.load(std::memory_order_acquire);
-  }
   // Why an iteration begun with `cursor` cannot go on: kSizeChanged when a
   // key was added or removed since, kRenumbered after a vacuum; else kNone.
   enum class ScanEnd : uint8_t { kNone, kSizeChanged, kRenumbered };

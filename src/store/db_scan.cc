@@ -8,20 +8,26 @@
 namespace corvid {
 
 Status Db::begin_scan(ScanCursor* cursor) {
-  Status s = follow_scan();
+  Status s = usable();
+  if (s.ok()) s = follow();
   if (!s.ok()) return s;
-  SharedLock lock(store_mu_);
-  cursor->ids = store_->state().live.copy();
-  // Read with the store lock held: no change is half counted.
-  cursor->key_sets = key_set_changes_.load(std::memory_order_acquire);
-  cursor->renumberings = renumberings_.load(std::memory_order_acquire);
+  restart_scan(cursor);
   iterations_open_.fetch_add(1, std::memory_order_acq_rel);
   return Status();
 }
 
+void Db::restart_scan(ScanCursor* cursor) {
+  SharedLock lock(store_mu_);
+  cursor->ids = store_->state().live.copy();
+  // Read with the store lock held: no change is half counted.
+  cursor->changes = changes();
+  cursor->key_sets = key_set_changes_.load(std::memory_order_acquire);
+  cursor->renumberings = renumberings_.load(std::memory_order_acquire);
+}
+
 Status Db::scan(const ScanCursor& cursor, uint32_t from, const ScanLimits& limits, ScanChunk* out,
                 ScanEnd* end) {
-  Status s = follow_scan();
+  Status s = usable();
   if (!s.ok()) return s;
   LongCall long_call(&long_calls_);
   SharedLock lock(store_mu_);
