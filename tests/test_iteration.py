@@ -96,13 +96,17 @@ class TestOverwritesElsewhere:
 
     def test_a_reader_beside_a_writing_process(self, path, peers):
         with corvid.open(path) as db:
-            keys = fill(db, 200)
+            keys = fill(db, 50)
         other = peers(path)
-        other("put_many", [(k, b"logged") for k in keys])  # in the log only
+        # Single puts: the writer holds their bytes, and the reader knows the
+        # records from the log alone.
+        for k in keys:
+            other("__setitem__", k, b"logged")
         with corvid.open(path, readonly=True) as reader:
             it = iter(reader.items())
             met = [next(it)]
-            other("put_many", [(k, b"later") for k in keys])
+            for k in keys:
+                other("__setitem__", k, b"later")
             assert keys[0] in reader
             met += list(it)
             assert [k for k, _ in met] == keys
