@@ -147,6 +147,7 @@ Status Db::catch_up_locked(bool writer_locked, bool* need_writer_lock) {
       }
       if (!s.ok()) return s;
       try {
+        store_->keep_retired_keys(iterations_open() > 0);
         s = store_->follow(entries);
       } catch (...) {
         seen_install_ = ~uint64_t{0};  // half taken up: reload next time

@@ -22,7 +22,12 @@ Status Store::damaged(uint32_t id, const char* why) const {
 
 void Store::retire_logged(uint32_t id) {
   auto it = logged_.find(id);
-  if (it != logged_.end()) std::string().swap(it->second.value);
+  if (it == logged_.end()) return;
+  if (keep_retired_keys_) {
+    std::string().swap(it->second.value);
+  } else {
+    logged_.erase(it);
+  }
 }
 
 const Store::LoggedRecord* Store::logged(uint32_t id) const {

@@ -129,6 +129,9 @@ class Store {
   // How many changes to the set of keys (a new key, a removed one) were
   // applied since the last call.
   uint64_t take_key_set_changes() { return std::exchange(key_set_changes_, 0); }
+  // Read-only: whether a record known from the log alone keeps its key once
+  // retired, for a walk that began before and may still meet its id.
+  void keep_retired_keys(bool keep) { keep_retired_keys_ = keep; }
   // The key and value of the live record with the largest RecordId, the
   // last one written; false when there is none.
   bool last_record(std::string* key, std::string* value) const;
@@ -236,8 +239,8 @@ class Store {
   // *copy the state those copies describe.
   Status copy_live_records(const StorePaths& paths, RecordState* copy) const;
   const LoggedRecord* logged(uint32_t id) const;
-  // A logged record retired: its value goes, its key stays for a walk that
-  // may still meet its id.
+  // A logged record retired: it goes, or only its value while retired keys
+  // are kept.
   void retire_logged(uint32_t id);
   // Row `id`, which must lie inside the table and where appending left it
   // (record_table.h): a row that says otherwise is damage, read as a file
@@ -294,6 +297,7 @@ class Store {
   std::string key_scratch_;
   bool vacuum_unfinished_ = false;
   uint64_t key_set_changes_ = 0;  // see take_key_set_changes()
+  bool keep_retired_keys_ = false;
 };
 
 template <class F>
