@@ -471,3 +471,132 @@ class TestReadCommandsChangeNothing:
 def test_version():
     out = run("--version")
     assert out.returncode == 0 and out.stdout.decode().startswith("corvid 0.")
+
+
+def filled_store(path, n=0):
+    """A package store with awkward keys, an overwrite and a delete, and `n`
+    more keys."""
+    with corvid.open(path) as db:
+        db.update({"a": b"1", "ab": b"2", "b\nc": b"3", "": b"4", '"q': b"5", "t\tab": b"6",
+                   "é": b"7", "z": b"8", "a'quote": b"9"})
+        db["a"] = b"again"
+        del db["z"]
+        db.put_many((f"n{i:06d}", b"v" * 40) for i in range(n))
+    return path
+
+
+class TestKeys:
+    def test_one_key_a_line_in_record_order(self, tmp_path):
+        path = filled_store(str(tmp_path / "s"))
+        out = run("keys", path)
+        assert out.returncode == 0 and out.stderr == b"", out.stderr
+        # A key a line cannot show as it is comes as dump writes it.
+        assert out.stdout.decode().split("\n") == [
+            "ab", '"b\\nc"', '""', '"\\"q"', '"t\\tab"', "é", "a'quote", "a", ""]
+        shown = [json.loads(line) if line.startswith('"') else line
+                 for line in out.stdout.decode().splitlines()]
+        with corvid.open(path, readonly=True) as db:
+            assert shown == list(db)
+        dumped = [json.loads(line)["key"] for line in run("dump", path).stdout.splitlines()]
+        assert shown == dumped
+
+    def test_prefix(self, tmp_path):
+        path = filled_store(str(tmp_path / "s"), 20)
+        assert run("keys", path, "--prefix", "a").stdout == b"ab\na'quote\na\n"
+        assert run("keys", "--prefix", "n00001", path).stdout.split() == [
+            b"n%06d" % i for i in range(10, 20)]
+        assert run("keys", path, "--prefix", "é").stdout == "é\n".encode()
+        assert run("keys", path, "--prefix", "none").stdout == b""
+        # The empty prefix is every key.
+        assert run("keys", path, "--prefix", "").stdout == run("keys", path).stdout
+
+    def test_beside_a_writer_and_on_no_store(self, tmp_path):
+        path = filled_store(str(tmp_path / "s"))
+        with corvid.open(path) as db:
+            db["late"] = b"l"  # in the log only
+            assert run("keys", path).stdout.endswith(b"a\nlate\n")
+        missing = str(tmp_path / "missing")
+        out = run("keys", missing)
+        assert out.returncode == 1 and len(out.stderr.splitlines()) == 1
+        assert not os.path.exists(missing)
+
+
+class TestVacuum:
+    def test_gives_back_the_garbage(self, tmp_path):
+        path = filled_store(str(tmp_path / "s"), 500)
+        with corvid.open(path) as db:
+            db.put_many((f"n{i:06d}", b"w" * 40) for i in range(500))
+            expected = dict(db.items())
+            garbage = db.stats().dead_records
+        out = run("vacuum", path)
+        assert out.returncode == 0 and out.stderr == b"", out.stderr
+        text = out.stdout.decode()
+        assert text.startswith("gave back ") and f" {garbage} superseded" in text, text
+        assert int(text.split()[2]) > 500 * 40, text
+        with corvid.open(path) as db:
+            assert dict(db.items()) == expected and db.stats().dead_records == 0
+        # Nothing more to give back.
+        assert run("vacuum", path).stdout.startswith(b"gave back 0 bytes")
+
+    def test_beside_a_package_writer(self, tmp_path):
+        path = filled_store(str(tmp_path / "s"), 100)
+        with corvid.open(path) as db:
+            db.put_many((f"n{i:06d}", b"x") for i in range(100))
+            out = run("vacuum", path)
+            assert out.returncode == 0, out.stderr
+            # The open store takes the new files up at its next call.
+            assert db.stats().dead_records == 0
+            db["after"] = b"y"
+            assert db["n000099"] == b"x" and len(db) == 109
+        assert run("get", path, "after").stdout == b"y"
+
+    def test_no_store_there(self, tmp_path):
+        missing = str(tmp_path / "missing")
+        out = run("vacuum", missing)
+        assert out.returncode == 1 and len(out.stderr.splitlines()) == 1
+        assert not os.path.exists(missing)
+        os.mkdir(missing)
+        assert b"is not a storage directory" in run("vacuum", missing).stderr
+        assert os.listdir(missing) == []
+
+
+class TestClosedPipe:
+    # Every command that prints, on a store large enough that its output
+    # outlasts the pipe's buffer.
+    PRINTING = [["stat"], ["stat", "--json"], ["verify"], ["dump"], ["keys"], ["get", "big"],
+                ["vacuum"], ["--help"], ["dump", "--help"]]
+
+    @pytest.fixture
+    def big(self, tmp_path):
+        path = filled_store(str(tmp_path / "s"), 20000)
+        with corvid.open(path) as db:
+            db["big"] = b"B" * (1 << 20)
+        return path
+
+    @pytest.mark.parametrize("args", PRINTING, ids=" ".join)
+    def test_a_reader_gone_from_the_start(self, big, args):
+        argv = [CLI, *args] if "--help" in args else [CLI, args[0], big, *args[1:]]
+        p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        p.stdout.close()
+        _, err = p.communicate(timeout=60)
+        assert (p.returncode, err) == (0, b"")
+
+    @pytest.mark.parametrize("command", ["dump", "keys"])
+    def test_head(self, big, command):
+        # As `corvid dump DIR | head -1`: one line read, then the pipe closed.
+        p = subprocess.Popen([CLI, command, big], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        first = p.stdout.readline()
+        p.stdout.close()
+        _, err = p.communicate(timeout=60)
+        assert (p.returncode, err) == (0, b"")
+        assert first.startswith(b'{"key": "ab"' if command == "dump" else b"ab\n")
+
+    def test_a_verdict_stands(self, stores):
+        # verify's exit status is its finding, whether or not its reader stayed.
+        with open(os.path.join(stores["persisted"], "keys.bin"), "r+b") as f:
+            f.truncate(10)
+        p = subprocess.Popen([CLI, "verify", stores["persisted"]], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE)
+        p.stdout.close()
+        _, err = p.communicate(timeout=60)
+        assert (p.returncode, err) == (1, b"")

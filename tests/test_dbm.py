@@ -313,6 +313,19 @@ class TestTraversal:
         assert db.nextkey(db.keys()[5]) == db.keys()[6]
         db.close()
 
+    def test_iteration_walks_the_keys_as_they_were(self, path):
+        # Writes of every kind during it: the keys of its start, each once.
+        db = filled(path, 3000)
+        order = db.keys()
+        walked = []
+        for key in db:
+            walked.append(key)
+            db[key] = b"w"
+            db[key + b"-new"] = b"n"
+            db.pop(b"k%d" % (int(key[1:]) + 1), None)
+        assert walked == order
+        db.close()
+
     def test_iteration_and_close(self, path):
         db = filled(path, 3000)
         assert list(db) == db.keys() and db.keys()[0] == b"k0"

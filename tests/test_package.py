@@ -657,10 +657,9 @@ VIEWS = {
     "items": lambda db: iter(db.items()),
 }
 
+# Changes to the set of keys: an iteration under way ends, as a dict's does.
 CHANGES = {
     "set new": lambda db: db.__setitem__("new", b"n"),
-    "overwrite": lambda db: db.__setitem__("k0", b"same length"),
-    "overwrite with the same bytes": lambda db: db.__setitem__("k1", db["k1"]),
     "del": lambda db: db.__delitem__("k0"),
     "pop": lambda db: db.pop("k1"),
     "popitem": lambda db: db.popitem(),
@@ -669,7 +668,18 @@ CHANGES = {
     "put_many": lambda db: db.put_many([("new", b"n")]),
     "delete_many": lambda db: db.delete_many(["k4"]),
     "clear": lambda db: db.clear(),
-    "vacuum": lambda db: db.vacuum(),
+}
+
+# Writes over existing keys: an iteration under way goes on.
+OVERWRITES = {
+    "overwrite": lambda db: db.__setitem__("k0", b"same length"),
+    "overwrite with the same bytes": lambda db: db.__setitem__("k1", db["k1"]),
+    "setdefault of a present key": lambda db: db.setdefault("k3", b"n"),
+    "update": lambda db: db.update(k4=b"u"),
+    "put_many": lambda db: db.put_many([("k3", b"p"), ("k3", b"q"), ("k0", b"r")]),
+    "delete_many of absent keys": lambda db: db.delete_many(["absent"]),
+    "pop of an absent key": lambda db: db.pop("absent", None),
+    "persist": lambda db: db.persist(),
 }
 
 
@@ -680,10 +690,97 @@ class TestIteration:
         it = VIEWS[view](filled)
         next(it)
         CHANGES[change](filled)
-        with pytest.raises(RuntimeError, match="^store changed during iteration$"):
+        with pytest.raises(RuntimeError, match="^store changed size during iteration$"):
+            next(it)
+        # It stays stopped, as a dict's does.
+        with pytest.raises(RuntimeError, match="^store changed size during iteration$"):
             next(it)
         # A new iteration sees the store as it is now.
         assert len(list(VIEWS[view](filled))) == len(filled)
+
+    @pytest.mark.parametrize("view", list(VIEWS))
+    def test_a_vacuum_stops_the_iteration(self, filled, view):
+        it = VIEWS[view](filled)
+        next(it)
+        filled.vacuum()
+        with pytest.raises(RuntimeError, match="^store was vacuumed during iteration$"):
+            next(it)
+        assert len(list(VIEWS[view](filled))) == len(filled)
+
+    @pytest.mark.parametrize("view", list(VIEWS))
+    @pytest.mark.parametrize("change", list(OVERWRITES))
+    def test_an_overwrite_does_not_stop_it(self, filled, view, change):
+        it = VIEWS[view](filled)
+        first = next(it)
+        OVERWRITES[change](filled)
+        rest = list(it)
+        current = dict(filled.items())
+        if view in ("iter", "keys"):
+            # Each key once, in the order the iteration began with.
+            assert [first] + rest == ["k0", "k1", "k3", "k4", "k2"]
+        elif view == "items":
+            assert [first[0]] + [k for k, _ in rest] == ["k0", "k1", "k3", "k4", "k2"]
+            # The values yielded after the write are the current ones.
+            assert all(current[k] == v for k, v in rest)
+        else:
+            assert rest == [current[k] for k in ["k1", "k3", "k4", "k2"]]
+
+    @pytest.mark.parametrize("n", [5, 3000])
+    def test_the_migration_loop(self, db, n):
+        # Rewriting every value while walking the items: each key is met
+        # once, with the value it had, across chunks and overwrites.
+        db.put_many((f"k{i}", b"%d" % i) for i in range(n))
+        db["k0"] = b"0"  # k0 last
+        met = []
+        for k, v in db.items():
+            met.append(k)
+            db[k] = v + b"+"
+        order = [f"k{i}" for i in range(1, n)] + ["k0"]
+        assert met == order
+        assert dict(db.items()) == {f"k{i}": b"%d+" % i for i in range(n)}
+        assert db.stats().live_records == n
+        # Once more, the rewritten keys in the order of the first rewrite.
+        assert [k for k, v in db.items() if db.__setitem__(k, v[:-1]) is None] == order
+        assert all(v == k[1:].encode() for k, v in db.items())
+
+    def test_values_yielded_are_the_current_ones(self, db):
+        # A chunk reads ahead; a key written after that read yields its new
+        # value, and keys written but not yet met are met once still.
+        db.put_many((f"k{i:04d}", b"old") for i in range(2000))
+        it = iter(db.items())
+        assert next(it) == ("k0000", b"old")
+        for i in range(0, 2000, 3):
+            db[f"k{i:04d}"] = b"new%d" % i
+        rest = list(it)
+        assert [k for k, _ in rest] == [f"k{i:04d}" for i in range(1, 2000)]
+        assert all(v == (b"new%d" % int(k[1:]) if int(k[1:]) % 3 == 0 else b"old") for k, v in rest)
+
+    def test_an_add_and_remove_of_one_key_stops_it(self, filled):
+        # The size is the same after, the keys are not.
+        it = iter(filled)
+        next(it)
+        filled["tmp"] = b"t"
+        del filled["tmp"]
+        with pytest.raises(RuntimeError, match="changed size"):
+            next(it)
+
+    def test_iterations_open_are_counted(self, filled):
+        def counted():
+            return filled._iterations_open
+
+        assert counted() == 0
+        a, b = iter(filled), iter(filled.items())
+        assert counted() == 2
+        list(a)  # to its end
+        assert counted() == 1
+        next(b)
+        filled["new"] = b"n"
+        with pytest.raises(RuntimeError):
+            next(b)
+        assert counted() == 0
+        c = iter(filled.values())
+        del c
+        assert counted() == 0
 
     @pytest.mark.parametrize("view", list(VIEWS))
     def test_a_change_after_the_last_item(self, filled, view):
@@ -691,7 +788,7 @@ class TestIteration:
         for _ in range(len(filled)):
             next(it)
         filled["new"] = b"n"
-        with pytest.raises(RuntimeError, match="^store changed during iteration$"):
+        with pytest.raises(RuntimeError, match="^store changed size during iteration$"):
             next(it)
 
     def test_reads_do_not_stop_it(self, filled):

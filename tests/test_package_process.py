@@ -25,6 +25,8 @@ from corvid import Durability
 
 LONG = bool(os.environ.get("CORVID_PACKAGE_LONG"))
 CLI = os.path.join(os.path.dirname(sys.executable), "corvid")
+# What an iteration that cannot go on says.
+ENDED = ("store changed size during iteration", "store was vacuumed during iteration")
 
 # The writes of every writer child, shared with the parent that checks what
 # the store kept: op(i) is the i-th call, as the writes it makes. Mostly a put
@@ -807,7 +809,7 @@ class TestThreads:
                         assert well_formed(k, v), (k, v)
                     counts["whole iterations"] += 1
                 except RuntimeError as e:
-                    assert str(e) == "store changed during iteration"
+                    assert str(e) in ENDED, e
                     counts["stopped iterations"] += 1
 
         def persister():
@@ -855,14 +857,15 @@ class TestThreads:
     def test_a_change_from_another_thread_stops_an_iteration(self, tmp_path):
         with corvid.open(str(tmp_path / "store")) as db:
             db.update(a=b"1", b=b"2", c=b"3")
-            for change in (lambda: db.__setitem__("d", b"4"), lambda: db.__delitem__("a"),
-                           db.vacuum, db.clear):
+            for change, why in ((lambda: db.__setitem__("d", b"4"), "changed size"),
+                                (lambda: db.__delitem__("a"), "changed size"),
+                                (db.vacuum, "was vacuumed"), (db.clear, "changed size")):
                 it = iter(db.items())
                 next(it)
                 t = threading.Thread(target=change)
                 t.start()
                 t.join()
-                with pytest.raises(RuntimeError, match="^store changed during iteration$"):
+                with pytest.raises(RuntimeError, match=f"^store {why} during iteration$"):
                     next(it)
                 db.update(a=b"1", b=b"2", c=b"3")
 
@@ -887,7 +890,8 @@ def loop(name, call):
             try:
                 call()
             except RuntimeError as e:
-                if str(e) != "store changed during iteration":
+                if str(e) not in ("store changed size during iteration",
+                                  "store was vacuumed during iteration"):
                     raise
             if first:
                 first = False

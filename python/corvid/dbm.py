@@ -153,11 +153,10 @@ class _Walk:
     `key` is the key last handed out. What follows it is either the rest of
     a live iteration of the store (`live`) or, once the database has been
     written during the traversal, the list of the keys that followed `key`
-    at the first write (`rest`, from `pos` on). A write makes a live
-    iteration fail, and a rewritten key moves to the end of the store's
-    order, so the rest is taken into the list just before that first write:
-    every key is then handed out once, at its place in the order the
-    traversal began with.
+    at the first write (`rest`, from `pos` on). A write that adds or removes
+    a key makes a live iteration fail, so the rest is taken into the list
+    just before the first write of any kind: every key is then handed out
+    once, at its place in the order the traversal began with.
     """
 
     __slots__ = ("key", "live", "rest", "pos")
@@ -350,7 +349,8 @@ class Database(MutableMapping[bytes, bytes]):
     def __iter__(self) -> Iterator[bytes]:
         """The keys, as bytes, in the store's order, as keys() lists them
         when the iteration starts: code written for dbm modules writes over
-        the keys it walks, which a streamed iteration would not allow."""
+        and deletes the keys it walks, and a streamed iteration would end at
+        a delete."""
         return self._walk_keys(self.keys())
 
     def _walk_keys(self, keys: list[bytes]) -> Iterator[bytes]:

@@ -130,9 +130,15 @@ class Store(_engine.Engine, MutableMapping[str, bytes]):
     beside it.
 
     Iteration (also of :meth:`keys`, :meth:`values` and :meth:`items`)
-    streams from the files in the order of each key's last write, and raises
-    RuntimeError when the store changes while it runs. Every operation on a
-    closed store raises ValueError.
+    streams from the files in the order of each key's last write, and goes
+    as a dict's does: writing over keys that exist is allowed while it runs
+    (each key is met once, and every value yielded is the current one);
+    adding or removing a key, in this thread, another thread or another
+    process, raises RuntimeError at its next step. So does a vacuum, which
+    renumbers the records, wherever it ran. Other processes' changes reach
+    an iteration when this store takes them up, which its other calls do
+    (the loop's own reads and writes) and its steps do not. Every
+    operation on a closed store raises ValueError.
     """
 
     __slots__ = ("__weakref__",)

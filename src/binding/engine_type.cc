@@ -58,12 +58,13 @@ struct EngineObject {
 struct IteratorObject {
   PyObject_HEAD PyObject* engine;  // strong; null once cleared
   int kind;                        // 0 keys, 1 values, 2 items
-  uint64_t seen;                   // Db::changes() when the iteration began
+  ScanCursor* cursor;              // the walk; null once it ended (counted open till then)
   ScanChunk* chunk;
   size_t pos;
   int chunks;         // fetched so far
   uint64_t fetching;  // here() while a thread fetches the next chunk without the lock, or 0
   bool finished;      // StopIteration was raised: it stays raised
+  Db::ScanEnd ended;  // why RuntimeError was raised: it stays raised
 };
 
 enum Kind { kKeys = 0, kValues = 1, kItems = 2 };
@@ -759,22 +760,27 @@ PyObject* engine_stats(PyObject* self, PyTypeObject* defining_class, PyObject* c
 }
 
 PyObject* new_iterator(PyObject* self, Db& db, int kind) {
-  // It walks the store as it stands once other processes' writes are in.
-  Status s;
-  short_call(db, [&] { s = db.begin_scan(); });
-  check(s);
+  auto cursor = std::make_unique<ScanCursor>();
   auto* i =
       alloc_object<IteratorObject>(reinterpret_cast<PyTypeObject*>(engine_of(self)->iterator));
   if (i == nullptr) return nullptr;
+  Ref owned(reinterpret_cast<PyObject*>(i));
+  i->engine = nullptr;
+  i->cursor = nullptr;
+  i->chunk = nullptr;
+  // It walks the store as it stands once other processes' writes are in.
+  Status s;
+  short_call(db, [&] { s = db.begin_scan(cursor.get()); });
+  check(s);
+  i->cursor = cursor.release();
   i->engine = Py_NewRef(self);
   i->kind = kind;
-  i->seen = db.changes();
-  i->chunk = nullptr;
   i->pos = 0;
   i->chunks = 0;
   i->fetching = 0;
   i->finished = false;
-  return reinterpret_cast<PyObject*>(i);
+  i->ended = Db::ScanEnd::kNone;
+  return owned.release();
 }
 
 PyObject* engine_iter(PyObject* self) {
@@ -809,6 +815,10 @@ PyObject* engine_get_changes(PyObject* self, void*) {
   return call(self, [](Db& db) { return PyLong_FromUnsignedLongLong(db.changes()); });
 }
 
+PyObject* engine_get_iterations_open(PyObject* self, void*) {
+  return call(self, [](Db& db) { return PyLong_FromUnsignedLongLong(db.iterations_open()); });
+}
+
 // ---- the iterator ----
 
 int iterator_traverse(PyObject* self, visitproc visit, void* arg) {
@@ -817,20 +827,39 @@ int iterator_traverse(PyObject* self, visitproc visit, void* arg) {
   return 0;
 }
 
+// Ends the walk: it no longer counts as open (a store closed since counts
+// nothing), and its memory goes.
+void end_iteration(IteratorObject* i) {
+  if (i->cursor == nullptr) return;
+  if (i->engine != nullptr && engine_of(i->engine)->db != nullptr) {
+    engine_of(i->engine)->db->end_scan();
+  }
+  delete i->cursor;
+  i->cursor = nullptr;
+  delete i->chunk;
+  i->chunk = nullptr;
+}
+
 int iterator_clear(PyObject* self) {
-  Py_CLEAR(reinterpret_cast<IteratorObject*>(self)->engine);
+  auto* i = reinterpret_cast<IteratorObject*>(self);
+  end_iteration(i);
+  Py_CLEAR(i->engine);
   return 0;
 }
 
 void iterator_dealloc(PyObject* self) {
   PyObject_GC_UnTrack(self);
   iterator_clear(self);
-  delete reinterpret_cast<IteratorObject*>(self)->chunk;
   free_object(self);
 }
 
-PyObject* changed_during_iteration() {
-  PyErr_SetString(PyExc_RuntimeError, "store changed during iteration");
+// As a dict's iteration: it stays ended, and says so at every step.
+PyObject* iteration_ended(IteratorObject* i, Db::ScanEnd why) {
+  end_iteration(i);
+  i->ended = why;
+  PyErr_SetString(PyExc_RuntimeError, why == Db::ScanEnd::kRenumbered
+                                          ? "store was vacuumed during iteration"
+                                          : "store changed size during iteration");
   return nullptr;
 }
 
@@ -845,20 +874,20 @@ bool fetch_chunk(IteratorObject* i, Db& db) {
   limits.max_records =
       std::min<size_t>(size_t{32} << std::min(i->chunks, 8), limits.values ? 1024 : 4096);
   auto next = std::make_unique<ScanChunk>();
-  bool changed = false;
+  Db::ScanEnd end = Db::ScanEnd::kNone;
   Status s;
   // Other threads that call next() on this iterator meanwhile wait for it.
   i->fetching = here();
   try {
-    without_gil([&] { s = db.scan(i->seen, from, limits, next.get(), &changed); });
+    without_gil([&] { s = db.scan(*i->cursor, from, limits, next.get(), &end); });
   } catch (...) {
     i->fetching = 0;
     throw;
   }
   i->fetching = 0;
   check(s);
-  if (changed) {
-    changed_during_iteration();
+  if (end != Db::ScanEnd::kNone) {
+    iteration_ended(i, end);
     return false;
   }
   ++i->chunks;
@@ -866,6 +895,7 @@ bool fetch_chunk(IteratorObject* i, Db& db) {
   i->chunk = next.release();
   i->pos = 0;
   i->finished = i->chunk->keys.empty();
+  if (i->finished) end_iteration(i);
   return !i->finished;
 }
 
@@ -875,21 +905,42 @@ PyObject* iterator_next(PyObject* self) {
   return guarded_native(path_of(i->engine), [&]() -> PyObject* {
     if (!wait_until([&] { return i->fetching != here(); })) return nullptr;
     if (i->finished || i->engine == nullptr) return nullptr;
+    if (i->ended != Db::ScanEnd::kNone) return iteration_ended(i, i->ended);
     return with_db(i->engine, [&](Db& db) -> PyObject* {
-      // As a dict's: a change shows at the next step, even past the last
-      // item; once StopIteration was raised, it stays raised.
-      if (db.changes() != i->seen) return changed_during_iteration();
+      // As a dict's: a key added or removed shows at the next step, even
+      // past the last item; once StopIteration was raised, it stays raised.
+      // Other processes' changes show once a call of this process took
+      // them up: the steps themselves do not, so that a walk of a store
+      // others keep writing can end. The walk starts at the first step:
+      // `list(db.items())` asks len() in between, which may take some up.
+      Status s;
+      if (i->chunk == nullptr && db.changes() != i->cursor->changes) {
+        short_call(db, [&] { db.restart_scan(i->cursor); });
+      }
+      if (Db::ScanEnd end = db.scan_ends(*i->cursor); end != Db::ScanEnd::kNone) {
+        return iteration_ended(i, end);
+      }
       if (i->chunk == nullptr || i->pos == i->chunk->keys.size()) {
         if (i->chunk != nullptr && i->chunk->done) {
           i->finished = true;
+          end_iteration(i);
           return nullptr;
         }
         if (!fetch_chunk(i, db)) return nullptr;
       }
       const size_t at = i->pos++;
-      if (i->kind == kKeys) return new_str(i->chunk->keys[at]);
-      if (i->kind == kValues) return new_bytes(i->chunk->values[at]);
-      Ref k(new_str(i->chunk->keys[at])), v(new_bytes(i->chunk->values[at]));
+      ScanChunk& chunk = *i->chunk;
+      if (i->kind == kKeys) return new_str(chunk.keys[at]);
+      // A value read with the chunk may have been overwritten since.
+      if (db.changes() != chunk.changes) {
+        bool found = true;
+        short_call(
+            db, [&] { s = db.refresh(chunk.keys[at], chunk.ids[at], &chunk.values[at], &found); });
+        check(s);
+        if (!found) return iteration_ended(i, Db::ScanEnd::kSizeChanged);
+      }
+      if (i->kind == kValues) return new_bytes(chunk.values[at]);
+      Ref k(new_str(chunk.keys[at])), v(new_bytes(chunk.values[at]));
       if (!k || !v) return nullptr;
       return PyTuple_Pack(2, k.get(), v.get());
     });
@@ -937,6 +988,7 @@ PyGetSetDef kEngineGetSet[] = {
     {"path", engine_get_path, nullptr, "The storage directory, as an absolute path.", nullptr},
     {"_durability", engine_get_durability, nullptr, nullptr, nullptr},
     {"_changes", engine_get_changes, nullptr, nullptr, nullptr},
+    {"_iterations_open", engine_get_iterations_open, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -1,9 +1,13 @@
 // corvid: inspect, verify, dump, load and edit a storage directory from the shell.
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -29,6 +33,31 @@ struct Failure {
 
 [[noreturn]] void fail(std::string message, int code = 1) {
   throw Failure{std::move(message), code};
+}
+
+// Standard output's reader went away (`corvid dump DIR | head -1`): the
+// command ends quietly, as coreutils' do.
+struct ReaderGone {};
+
+// A failed write to standard output, with its errno: quiet when the reader
+// is gone, else the command fails.
+[[noreturn]] void output_failed(int error) {
+  pollfd out{STDOUT_FILENO, 0, 0};
+  if (error == EPIPE || (::poll(&out, 1, 0) == 1 && (out.revents & POLLERR) != 0)) {
+    throw ReaderGone{};
+  }
+  fail(std::string("cannot write to standard output: ") + std::strerror(error));
+}
+
+void write_out(std::string_view bytes) {
+  if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size()) output_failed(errno);
+}
+
+// What std::cout and stdout still hold goes out; a write that failed
+// before (std::cout writes through stdout) shows here.
+void finish_output() {
+  errno = 0;
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) output_failed(errno);
 }
 
 void require_directory(const std::string& dir) {
@@ -247,11 +276,54 @@ int run_dump(const std::string& dir) {
     if (!valid_utf8(key)) fail(dir + ": a stored key is not valid UTF-8: run corvid verify");
     std::string line = dump_line(key, value);
     line += '\n';
-    std::fwrite(line.data(), 1, line.size(), stdout);
+    write_out(line);
     ++count;
     progress.update(count, count);
   }));
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) fail("cannot write to standard output");
+  return 0;
+}
+
+// A key on a line as it is stored, unless the line could not show it so:
+// an empty key, one with a control character (a newline, say) or one that
+// begins with a quote is written as dump writes keys, as a JSON string.
+std::string key_line(std::string_view key) {
+  bool plain = !key.empty() && key.front() != '"';
+  for (unsigned char c : key) plain = plain && c >= 0x20;
+  std::string line = plain ? std::string(key) : json_string(key);
+  line += '\n';
+  return line;
+}
+
+int run_keys(const std::string& dir, const std::string& prefix) {
+  auto db = open_reader(dir);
+  check(dir, db->for_each_live(
+                 [&](const std::string& key, const std::string&) {
+                   if (!key.starts_with(prefix)) return;
+                   if (!valid_utf8(key))
+                     fail(dir + ": a stored key is not valid UTF-8: run corvid verify");
+                   write_out(key_line(key));
+                 },
+                 /*values=*/false));
+  return 0;
+}
+
+int run_vacuum(const std::string& dir) {
+  // A vacuum of no store creates none.
+  StorePaths existing;
+  Status s = open_store_directory(dir, &existing);
+  if (!s.ok()) fail_open(dir, s);
+  auto db = open_writer(dir);
+  auto in_files = [](const StoreStats& st) {
+    return st.keys_file_bytes + st.vals_file_bytes + st.table_file_bytes + st.log_file_bytes;
+  };
+  StoreStats before, after;
+  check(dir, db->stats(&before));
+  check(dir, db->vacuum());
+  check(dir, db->stats(&after));
+  const uint64_t was = in_files(before), is = in_files(after);
+  std::cout << "gave back " << (was > is ? was - is : 0) << " bytes: the data files and the log "
+            << was << " -> " << is << " bytes; " << before.records.dead
+            << " superseded or deleted record(s) dropped, " << after.records.live << " kept\n";
   return 0;
 }
 
@@ -348,7 +420,7 @@ int run_get(const std::string& dir, const std::string& key) {
   bool found = false;
   check(dir, db->get(key, [&](const std::string* value) {
     found = value != nullptr;
-    if (found) std::fwrite(value->data(), 1, value->size(), stdout);
+    if (found) write_out(*value);
   }));
   if (!found) fail("key not found");
   return 0;
@@ -402,6 +474,14 @@ int main(int argc, char** argv) {
   auto* get = app.add_subcommand("get", "Write the value of KEY to stdout, changing no file");
   get->add_option("DIR", dir, "storage directory")->required();
   get->add_option("KEY", key, "the key")->required();
+  std::string prefix;
+  auto* keys = app.add_subcommand(
+      "keys",
+      "List the live keys, one per line in record order, changing no file; a key a line "
+      "cannot show as it is (empty, holding a control character such as a newline, or "
+      "beginning with '\"') is written as a JSON string, as dump writes keys");
+  keys->add_option("DIR", dir, "storage directory")->required();
+  keys->add_option("--prefix", prefix, "only the keys that begin with P")->type_name("P");
   auto* put = app.add_subcommand("put", "Store stdin as the value of KEY");
   put->add_option("DIR", dir, "storage directory (created if missing)")->required();
   put->add_option("KEY", key, "the key")->required();
@@ -419,21 +499,36 @@ int main(int argc, char** argv) {
       "directory; SRC is never written and its writers go on meanwhile");
   backup->add_option("SRC", dir, "storage directory")->required();
   backup->add_option("DEST", target, "the copy's directory (created; or empty)")->required();
+  auto* vacuum = app.add_subcommand(
+      "vacuum",
+      "Rewrite the data files without superseded and deleted records, beside the package's "
+      "writers in other processes, and say how many bytes that gave back");
+  vacuum->add_option("DIR", dir, "storage directory")->required();
   auto* del = app.add_subcommand("delete", "Delete KEY");
   del->add_option("DIR", dir, "storage directory")->required();
   del->add_option("KEY", key, "the key")->required();
 
+  // A write into a closed pipe fails with EPIPE instead of ending the
+  // process, and the command ends quietly (ReaderGone).
+  std::signal(SIGPIPE, SIG_IGN);
   CLI11_PARSE(app, argc, argv);
+  int code = 0;
   try {
-    if (*stat) return run_stat(dir, json);
-    if (*verify) return run_verify(dir);
-    if (*dump) return run_dump(dir);
-    if (*load) return run_load(dir);
-    if (*get) return run_get(dir, key);
-    if (*put) return run_put(dir, key);
-    if (*del) return run_delete(dir, key);
-    if (*salvage) return run_salvage(dir, target);
-    if (*backup) return run_backup(dir, target);
+    if (*stat) code = run_stat(dir, json);
+    if (*verify) code = run_verify(dir);
+    if (*dump) code = run_dump(dir);
+    if (*keys) code = run_keys(dir, prefix);
+    if (*load) code = run_load(dir);
+    if (*get) code = run_get(dir, key);
+    if (*put) code = run_put(dir, key);
+    if (*del) code = run_delete(dir, key);
+    if (*salvage) code = run_salvage(dir, target);
+    if (*vacuum) code = run_vacuum(dir);
+    if (*backup) code = run_backup(dir, target);
+    finish_output();
+  } catch (const ReaderGone&) {
+    // A verdict already reached (verify's, salvage's) stands.
+    return code;
   } catch (const Failure& f) {
     std::fprintf(stderr, "corvid: %s\n", f.message.c_str());
     return f.code;
@@ -452,7 +547,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "corvid: %s\n", e.what());
     return 1;
   }
-  return 0;
+  return code;
 }
 
 }  // namespace corvid::cli

@@ -24,6 +24,12 @@ class Bitmap {
     return *this;
   }
   Bitmap(const Bitmap&) = delete;
+  // A copy, container by container: 8 KiB at most for 65536 ids.
+  Bitmap copy() const {
+    roaring_bitmap_t* r = roaring_bitmap_copy(r_);
+    if (r == nullptr) throw std::bad_alloc();
+    return Bitmap(r);
+  }
   Bitmap& operator=(const Bitmap&) = delete;
   ~Bitmap() {
     if (r_ != nullptr) roaring_bitmap_free(r_);

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "format/bitmap.h"
+
 namespace corvid {
 
 // Keys and values back to back, in the order of the call: the data files
@@ -66,8 +68,22 @@ struct ScanLimits {
 struct ScanChunk {
   std::vector<std::string> keys;
   std::vector<std::string> values;  // when asked for
+  std::vector<uint32_t> ids;        // the RecordId each value was read from
   uint32_t next = 0;                // the RecordId to go on from
-  bool done = false;                // no live record from `next` on
+  bool done = false;                // no record from `next` on
+  uint64_t changes = 0;             // Db::changes() as the chunk was read
+};
+
+// What an iteration walks: the RecordIds live when it began. An overwrite
+// retires a key's id and appends a new one; the walk still meets the key
+// once, at its old id, and reads its value where the index points now.
+// The counters it began with tell whether it may go on: a key added or
+// removed, or the ids renumbered by a vacuum, end it.
+struct ScanCursor {
+  Bitmap ids;
+  uint64_t changes = 0;
+  uint64_t key_sets = 0;
+  uint64_t renumberings = 0;
 };
 
 }  // namespace corvid

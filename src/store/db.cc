@@ -465,19 +465,6 @@ Status Db::contains(std::string_view key, bool* found) {
   return Status();
 }
 
-Status Db::scan(uint64_t seen, uint32_t from, const ScanLimits& limits, ScanChunk* out,
-                bool* changed) {
-  Status s = usable();
-  // The iteration began caught up (begin_scan): its chunks walk this
-  // process's view, so that other processes' writes do not end it.
-  if (!s.ok()) return s;
-  LongCall long_call(&long_calls_);
-  SharedLock lock(store_mu_);
-  *changed = changes() != seen;
-  if (*changed) return Status();
-  return store_->scan(from, limits, out);
-}
-
 Status Db::unfinished_vacuum() const {
   return Status::Custom(ErrorKind::kUncategorized,
                         "a vacuum of storage directory " + quoted_dir(paths_.dir) +
@@ -504,6 +491,7 @@ Status Db::vacuum() {
   s = store_->vacuum(paths_, log(), &installing);
   holding_ = true;  // its new files hold appends as the policy says
   changed();        // the records have new ids, even when it failed half-way
+  renumberings_.fetch_add(1, std::memory_order_acq_rel);
   if (s.ok() && installing) s = empty_log(std::move(*installing));
   if (shared_ != nullptr) {
     shared_->assert_held();

@@ -98,10 +98,38 @@ class Db {
 
   // Whether `key` has a record, without reading its value or touching the cache.
   Status contains(std::string_view key, bool* found) EXCLUDES(store_mu_);
-  // The next chunk of live records from RecordId `from` on, unless the
-  // store changed since changes() said `seen`: then *changed is set.
-  Status scan(uint64_t seen, uint32_t from, const ScanLimits& limits, ScanChunk* out, bool* changed)
+  // Iteration (db_scan.cc). begin_scan() catches up with other processes
+  // and takes the live ids and the counters into *cursor; the iteration is
+  // counted open until end_scan(). Each step checks scan_ends(); scan()
+  // reads the next chunk from RecordId `from` on. Neither catches up: what
+  // other processes change reaches an iteration through this process's
+  // other calls, which do. restart_scan() takes *cursor anew, for an
+  // iteration that has yielded nothing yet.
+  Status begin_scan(ScanCursor* cursor) EXCLUDES(store_mu_, log_mu_);
+  void restart_scan(ScanCursor* cursor) EXCLUDES(store_mu_);
+  void end_scan() { iterations_open_.fetch_sub(1, std::memory_order_acq_rel); }
+  // Why an iteration begun with `cursor` cannot go on: kSizeChanged when a
+  // key was added or removed since, kRenumbered after a vacuum; else kNone.
+  enum class ScanEnd : uint8_t { kNone, kSizeChanged, kRenumbered };
+  ScanEnd scan_ends(const ScanCursor& cursor) const {
+    if (renumberings_.load(std::memory_order_acquire) != cursor.renumberings) {
+      return ScanEnd::kRenumbered;
+    }
+    if (key_set_changes_.load(std::memory_order_acquire) != cursor.key_sets) {
+      return ScanEnd::kSizeChanged;
+    }
+    return ScanEnd::kNone;
+  }
+  // The next chunk of `cursor`'s walk from `from` on, unless *end says why
+  // the iteration cannot go on.
+  Status scan(const ScanCursor& cursor, uint32_t from, const ScanLimits& limits, ScanChunk* out,
+              ScanEnd* end) EXCLUDES(store_mu_, log_mu_);
+  // For a value a chunk read at RecordId `id`: when the key has another
+  // record now, *value becomes its value; *found is false when it has none.
+  Status refresh(std::string_view key, uint32_t id, std::string* value, bool* found)
       EXCLUDES(store_mu_);
+  // The iterations open: an automatic vacuum waits for none to be.
+  uint64_t iterations_open() const { return iterations_open_.load(std::memory_order_acquire); }
   // Removes `key` and hands out its value, under one lock; *found is false
   // when it had none.
   Status take(std::string_view key, std::string* value, bool* found) EXCLUDES(store_mu_, log_mu_);
@@ -110,12 +138,8 @@ class Db {
   Status set_default(std::string_view key, std::string value, std::string* current)
       EXCLUDES(store_mu_, log_mu_);
 
-  // Before an iteration: the store caught up with other processes.
-  Status begin_scan() EXCLUDES(store_mu_, log_mu_) {
-    Status s = usable();
-    return s.ok() ? follow() : s;
-  }
-  // Counts every change that moves records: puts, deletes and vacuums.
+  // Counts every change that moves records: puts, deletes and vacuums, here
+  // or taken up from other processes.
   uint64_t changes() const { return changes_.load(std::memory_order_acquire); }
   // Whether a call that holds the store for long (persist, vacuum, a batch,
   // a scan, a transaction, here or in another process) is running or
@@ -144,9 +168,10 @@ class Db {
   // Looks up every key under one lock, calling each(i, value or nullptr) in order.
   template <class F>
   Status get_many(const std::vector<std::string>& keys, F&& each) EXCLUDES(store_mu_);
-  // Calls f(key, value) for every live record in RecordId order.
+  // Calls f(key, value) for every live record in RecordId order; without
+  // `values`, the values are not read and f's is empty.
   template <class F>
-  Status for_each_live(F&& f) EXCLUDES(store_mu_);
+  Status for_each_live(F&& f, bool values = true) EXCLUDES(store_mu_);
 
   // See Store::salvage.
   Status salvage(const std::function<void(const std::string&, const std::string&)>& keep,
@@ -321,7 +346,16 @@ class Db {
   // Writes the snapshot and empties the log. *merged, when given, receives
   // the index in hash order if it was not one sorted array already.
   Status persist_locked(IndexPairs* merged = nullptr) REQUIRES_SHARED(store_mu_) REQUIRES(log_mu_);
-  void changed() { changes_.fetch_add(1, std::memory_order_acq_rel); }
+  // After a change to the Store: counted, and apart when it changed the set of keys.
+  void changed() REQUIRES(store_mu_) {
+    if (const uint64_t n = store_->take_key_set_changes()) {
+      key_set_changes_.fetch_add(n, std::memory_order_acq_rel);
+    }
+    changes_.fetch_add(1, std::memory_order_acq_rel);
+  }
+  // The same for a Store loaded anew (`before` the one it replaces): the key
+  // set is compared only while an iteration may care.
+  void reloaded(const Store& before, bool renumbered) REQUIRES(store_mu_);
 
   // Fails for a writer in a process forked from the one that opened it; a
   // read-only instance only reads, and may go on in the child.
@@ -343,6 +377,11 @@ class Db {
   const bool framed_;  // the log takes frames (options.h)
   const bool writer_;
   std::atomic<uint64_t> changes_{0};  // see changes()
+  // Of those, the changes to the set of keys, and the vacuums that
+  // renumbered the records; and the iterations open (db_scan.cc).
+  std::atomic<uint64_t> key_set_changes_{0};
+  std::atomic<uint64_t> renumberings_{0};
+  std::atomic<uint64_t> iterations_open_{0};
   mutable LongCalls long_calls_;
 
   // Members are released in reverse order: the Store first, then the
@@ -460,12 +499,12 @@ Status Db::get_many(const std::vector<std::string>& keys, F&& each) {
 }
 
 template <class F>
-Status Db::for_each_live(F&& f) {
+Status Db::for_each_live(F&& f, bool values) {
   Status s = usable();
   if (s.ok()) s = follow();
   if (!s.ok()) return s;
   SharedLock lock(store_mu_);
-  return store_->for_each_live(f);
+  return store_->for_each_live(f, values);
 }
 
 }  // namespace corvid

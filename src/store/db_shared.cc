@@ -150,6 +150,7 @@ Status Db::catch_up_locked(bool writer_locked, bool* need_writer_lock) {
       }
       if (!s.ok()) return s;
       try {
+        store_->keep_retired_keys(iterations_open() > 0);
         s = store_->follow(entries);
       } catch (...) {
         seen_install_ = ~uint64_t{0};  // half taken up: reload next time
@@ -162,19 +163,17 @@ Status Db::catch_up_locked(bool writer_locked, bool* need_writer_lock) {
       seen_log_end_ = p.log_end;
       log_moved_.store(true, std::memory_order_relaxed);
       seen_commit_.store(p.commit, std::memory_order_release);
-      // Not counted as a change of this instance: an iteration under way
-      // goes on, and meets the new records where they were appended.
+      // Counted as this instance's own changes are: an iteration under way
+      // goes on past overwrites, and ends at a key added or removed.
+      changed();
       return Status();
     }
     if (!read_only() && !writer_locked) {
       *need_writer_lock = true;
       return Status();
     }
-    const uint64_t vacuums = seen_vacuums_;
     Status s = reload_locked();
     if (!s.ok()) return s;
-    // A vacuum renumbered the records: an iteration under way cannot go on.
-    if (seen_vacuums_ != vacuums) changed();
     if (!read_only() && seen_log_end_ != p.log_end) {
       // The files bear out another state than the one published: what the
       // reload found is published as an install.
@@ -251,7 +250,9 @@ Status Db::reload_locked(bool salvage) {
     }
     if (!s.ok()) return s;
     const bool first = store_ == nullptr;
-    store_ = std::move(store);
+    std::unique_ptr<Store> before = std::exchange(store_, std::move(store));
+    // A vacuum renumbered the records: an iteration under way cannot go on.
+    if (!first) reloaded(*before, vacuums != seen_vacuums_);
     if (first) report_ = report;
     seen_install_ = install;
     seen_vacuums_ = vacuums;

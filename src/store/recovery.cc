@@ -42,6 +42,7 @@ Status Store::open(const StorePaths& paths, Mode mode, uint64_t cache_size,
   s = store->read_state(paths, report, &loaded);
   if (s.ok()) s = store->apply_state(paths, std::move(loaded), report);
   if (!s.ok()) return s;
+  store->key_set_changes_ = 0;  // the replay's are not changes of the open store
   *out = std::move(store);
   return Status();
 }

@@ -20,6 +20,16 @@ Status Store::damaged(uint32_t id, const char* why) const {
                         damage_text(dir_, "record " + std::to_string(id) + ": " + why));
 }
 
+void Store::retire_logged(uint32_t id) {
+  auto it = logged_.find(id);
+  if (it == logged_.end()) return;
+  if (keep_retired_keys_) {
+    std::string().swap(it->second.value);
+  } else {
+    logged_.erase(it);
+  }
+}
+
 const Store::LoggedRecord* Store::logged(uint32_t id) const {
   if (!read_only()) return nullptr;
   auto it = logged_.find(id);
@@ -64,7 +74,9 @@ Status Store::apply_put(std::string_view key, std::string value) {
     if (!s.ok()) return s;
   }
   if (std::optional<uint32_t> retired = state_.apply_put(h, key_len, val_len)) {
-    if (read_only()) logged_.erase(*retired);
+    if (read_only()) retire_logged(*retired);
+  } else {
+    ++key_set_changes_;
   }
   cache_.put(h, std::move(value));
   return Status();
@@ -74,8 +86,9 @@ bool Store::apply_delete(std::string_view key) {
   const uint64_t h = key_hash(key);
   std::optional<uint32_t> retired = state_.apply_delete(h);
   if (!retired) return false;
+  ++key_set_changes_;
   cache_.remove(h);
-  if (read_only()) logged_.erase(*retired);
+  if (read_only()) retire_logged(*retired);
   return true;
 }
 
@@ -109,6 +122,7 @@ Status Store::apply_batch(const PutBatch& batch) {
   state_.prepare(&fold, run_on_two_threads);
   Status s = write_records(batch, state_.record_count, state_.keys_end, state_.vals_end);
   if (!s.ok()) return s;
+  if (fold.new_put_hashes() > 0) ++key_set_changes_;
   state_.apply(&fold);
   for (uint64_t h : hashes) cache_.remove(h);
   return Status();
@@ -129,10 +143,12 @@ Status Store::follow(std::vector<WalEntry>& entries) {
     }
     const uint64_t h = key_hash(entry.key);
     if (entry.type == WalEntry::Type::kPut) {
-      state_.apply_put(h, static_cast<uint32_t>(entry.key.size()),
-                       static_cast<uint32_t>(entry.value.size()));
-    } else {
-      state_.apply_delete(h);
+      if (!state_.apply_put(h, static_cast<uint32_t>(entry.key.size()),
+                            static_cast<uint32_t>(entry.value.size()))) {
+        ++key_set_changes_;
+      }
+    } else if (state_.apply_delete(h)) {
+      ++key_set_changes_;
     }
     cache_.remove(h);
   }
@@ -204,45 +220,61 @@ size_t Store::named_prefix(std::span<const uint32_t> ids,
   return ids.size();
 }
 
-Status Store::scan(uint32_t from, const ScanLimits& limits, ScanChunk* out) const {
+Status Store::scan(const Bitmap& walk, uint32_t from, const ScanLimits& limits,
+                   ScanChunk* out) const {
   out->keys.clear();
   out->values.clear();
+  out->ids.clear();
   out->done = true;
   size_t bytes = 0;
-  std::string key, value;
-  std::vector<uint32_t> ids;
+  std::string key, value, current;
   Status damage;
-  state_.live.for_each_from(from, [&](uint32_t id) {
+  // Ends the chunk at `id` with what came before it; met first, `s` fails it.
+  auto stop_at = [&](uint32_t id, const Status& s) {
+    if (out->keys.empty()) {
+      damage = s;
+    } else {
+      out->next = id;
+      out->done = false;
+    }
+    return false;
+  };
+  walk.for_each_from(from, [&](uint32_t id) {
     if (!out->keys.empty() &&
         (out->keys.size() >= limits.max_records || bytes >= limits.max_bytes)) {
       out->next = id;
       out->done = false;
       return false;
     }
-    Status s = read_live(id, &key, limits.values ? &value : nullptr);
-    if (!s.ok()) {
-      // The records before the damage are handed out first; the next chunk
-      // starts at it and fails.
-      if (out->keys.empty()) {
-        damage = s;
-      } else {
-        out->next = id;
-        out->done = false;
-      }
-      return false;
+    uint32_t at = id;
+    if (state_.live.contains(id)) {
+      Status s = read_live(id, &key, limits.values ? &value : nullptr);
+      if (!s.ok()) return stop_at(id, s);
+    } else {
+      // Overwritten since the walk began: the key is read where it was,
+      // the value where it is now.
+      Status s = read_live(id, &key, nullptr);
+      if (!s.ok()) return stop_at(id, s);
+      std::optional<uint32_t> now = state_.find(key_hash(key));
+      if (!now) return true;  // removed: the caller's counters end the walk
+      at = *now;
+      s = read_live(at, &current, limits.values ? &value : nullptr);
+      if (!s.ok()) return stop_at(id, s);
+      if (current != key) return true;  // another key of the same hash took its place
     }
     bytes += key.size() + value.size();
-    ids.push_back(id);
+    out->ids.push_back(at);
     out->keys.push_back(std::move(key));
     if (limits.values) out->values.push_back(std::move(value));
     return true;
   });
-  const size_t named = named_prefix(ids, out->keys);
-  if (named < ids.size()) {
-    if (named == 0) return damaged(ids[0], kUnnamed);
+  const size_t named = named_prefix(out->ids, out->keys);
+  if (named < out->ids.size()) {
+    if (named == 0) return damaged(out->ids[0], kUnnamed);
     out->keys.resize(named);
     if (limits.values) out->values.resize(named);
-    out->next = ids[named];
+    out->next = out->ids[named];
+    out->ids.resize(named);
     out->done = false;
   }
   return damage;

@@ -118,10 +118,22 @@ class Store {
   // Whether the key's hash names a current record, without reading it: what
   // a delete would retire.
   bool names(std::string_view key) const;
-  // The live records from RecordId `from` on, in order, within `limits`.
-  // A record that cannot be read as the one the index names ends the chunk
-  // before it; met first, it fails the scan as kDamaged, "record N: why".
-  Status scan(uint32_t from, const ScanLimits& limits, ScanChunk* out) const;
+  // The records of `walk` (ids live when an iteration began) from RecordId
+  // `from` on, in order, within `limits`: each key read at its id, each
+  // value where the index points now. A record that cannot be read as the
+  // one the index names ends the chunk before it; met first, it fails the
+  // scan as kDamaged, "record N: why".
+  Status scan(const Bitmap& walk, uint32_t from, const ScanLimits& limits, ScanChunk* out) const;
+  // Whether the key's current record is still `id`.
+  bool current_at(std::string_view key, uint32_t id) const {
+    return state_.find(key_hash(key)) == id;
+  }
+  // How many changes to the set of keys (a new key, a removed one) were
+  // applied since the last call.
+  uint64_t take_key_set_changes() { return std::exchange(key_set_changes_, 0); }
+  // Read-only: whether a record known from the log alone keeps its key once
+  // retired, for a walk that began before and may still meet its id.
+  void keep_retired_keys(bool keep) { keep_retired_keys_ = keep; }
   // The key and value of the live record with the largest RecordId, the
   // last one written; false when there is none.
   bool last_record(std::string* key, std::string* value) const;
@@ -144,8 +156,9 @@ class Store {
   // Calls f(key, value) for every live record in RecordId order, reading
   // each in turn; nothing is held in memory beyond one record. Stops at a
   // damaged record, failing as scan() does.
+  // Without `values`, f's value is empty and no value is read.
   template <class F>
-  Status for_each_live(F&& f) const;
+  Status for_each_live(F&& f, bool values = true) const;
   uint64_t len() const { return state_.live.cardinality(); }
   StoreStats stats() const;
   // For a salvage: calls keep(key, value) for every live record that can be
@@ -233,6 +246,9 @@ class Store {
   // *copy the state those copies describe.
   Status copy_live_records(const StorePaths& paths, RecordState* copy) const;
   const LoggedRecord* logged(uint32_t id) const;
+  // A logged record retired: it goes, or only its value while retired keys
+  // are kept.
+  void retire_logged(uint32_t id);
   // Row `id`, which must lie inside the table and where appending left it
   // (record_table.h): a row that says otherwise is damage, read as a file
   // that ends too early, before anything is allocated for it.
@@ -287,14 +303,16 @@ class Store {
   static constexpr size_t kKeptScratch = 1 << 16;
   std::string key_scratch_;
   bool vacuum_unfinished_ = false;
+  uint64_t key_set_changes_ = 0;  // see take_key_set_changes()
+  bool keep_retired_keys_ = false;
 };
 
 template <class F>
-Status Store::for_each_live(F&& f) const {
+Status Store::for_each_live(F&& f, bool values) const {
   std::string key, value;
   Status s;
   state_.live.for_each_from(0, [&](uint32_t id) {
-    s = read_live(id, &key, &value);
+    s = read_live(id, &key, values ? &value : nullptr);
     if (s.ok() && state_.index.find(key_hash(key)) != id) s = damaged(id, kUnnamed);
     if (!s.ok()) return false;
     f(key, value);

@@ -34,14 +34,18 @@ std::vector<std::pair<std::string, std::string>> scan_all(Db& db, size_t per_chu
   std::vector<std::pair<std::string, std::string>> out;
   ScanLimits limits{true, per_chunk, 1 << 20};
   ScanChunk chunk;
-  const uint64_t seen = db.changes();
+  ScanCursor cursor;
+  EXPECT_TRUE(db.begin_scan(&cursor).ok());
   uint32_t from = 0;
   for (;;) {
-    bool changed = true;
-    EXPECT_TRUE(db.scan(seen, from, limits, &chunk, &changed).ok());
-    EXPECT_FALSE(changed);
+    Db::ScanEnd end = Db::ScanEnd::kRenumbered;
+    EXPECT_TRUE(db.scan(cursor, from, limits, &chunk, &end).ok());
+    EXPECT_EQ(end, Db::ScanEnd::kNone);
     for (size_t i = 0; i < chunk.keys.size(); ++i) out.emplace_back(chunk.keys[i], chunk.values[i]);
-    if (chunk.done) return out;
+    if (chunk.done) {
+      db.end_scan();
+      return out;
+    }
     from = chunk.next;
   }
 }
@@ -106,16 +110,35 @@ TEST(BatchTest, ScanStopsAtItsLimitsAndSeesChanges) {
 
   // A byte limit hands out at least one record.
   ScanChunk chunk;
-  bool changed = false;
-  ASSERT_TRUE(db->scan(db->changes(), 0, {false, 100, 1}, &chunk, &changed).ok());
+  ScanCursor cursor;
+  ASSERT_TRUE(db->begin_scan(&cursor).ok());
+  EXPECT_EQ(db->iterations_open(), 1u);
+  Db::ScanEnd end = Db::ScanEnd::kRenumbered;
+  ASSERT_TRUE(db->scan(cursor, 0, {false, 100, 1}, &chunk, &end).ok());
   EXPECT_EQ(chunk.keys.size(), 1u);
   EXPECT_TRUE(chunk.values.empty());
   EXPECT_FALSE(chunk.done);
 
-  const uint64_t seen = db->changes();
+  // An overwrite: the key is met once, at its old place, with its new value.
+  ASSERT_TRUE(db->set_bytes("k9", "new nine").ok());
+  ASSERT_TRUE(db->scan(cursor, chunk.next, {true, 9, 1 << 20}, &chunk, &end).ok());
+  EXPECT_EQ(end, Db::ScanEnd::kNone);
+  ASSERT_EQ(chunk.keys.size(), 9u);
+  EXPECT_EQ(chunk.keys[7], "k9");
+  EXPECT_EQ(chunk.values[7], "new nine");
+  EXPECT_EQ(chunk.ids[7], 50u);  // where the value was read: the new record
+
+  // A new key ends it; so does a vacuum.
   ASSERT_TRUE(db->set_bytes("new", "x").ok());
-  ASSERT_TRUE(db->scan(seen, chunk.next, {}, &chunk, &changed).ok());
-  EXPECT_TRUE(changed);
+  EXPECT_EQ(db->scan_ends(cursor), Db::ScanEnd::kSizeChanged);
+  ASSERT_TRUE(db->scan(cursor, chunk.next, {}, &chunk, &end).ok());
+  EXPECT_EQ(end, Db::ScanEnd::kSizeChanged);
+  db->end_scan();
+  ASSERT_TRUE(db->begin_scan(&cursor).ok());
+  ASSERT_TRUE(db->vacuum().ok());
+  EXPECT_EQ(db->scan_ends(cursor), Db::ScanEnd::kRenumbered);
+  db->end_scan();
+  EXPECT_EQ(db->iterations_open(), 0u);
 }
 
 TEST(BatchTest, PopLastAndClear) {
