@@ -72,8 +72,9 @@ class Db {
   // that holds no store is refused, and so is a damaged one unless
   // `salvage`: then what the files bear out is opened, and report() says
   // what they do not.
+  // The cache's bytes are bounded by `cache_bytes` (none by default).
   static Status open_read_only(std::string path, uint64_t cache_size, std::unique_ptr<Db>* out,
-                               bool salvage = false);
+                               bool salvage = false, uint64_t cache_bytes = UINT64_MAX);
 
   // Releases the Store, then writes out the log's buffer, then the claim.
   // In a process forked from the one that opened it, writes nothing.
@@ -359,6 +360,7 @@ class Db {
   // Serialises this process's writers, before the lock file's writer lock.
   Mutex write_mu_;
   const uint64_t cache_size_;
+  const uint64_t cache_bytes_;
   const WriterPolicy policy_;
   // What this process last took up from the lock file: the change counter
   // (read without the lock by follow()), the install counter and where in
@@ -425,6 +427,7 @@ Status Db::get(std::string_view key, F&& use) {
   }
   ExclusiveLock lock(store_mu_);
   use(store_->lookup(key));
+  store_->drop_uncached();
   return Status();
 }
 
@@ -443,6 +446,7 @@ Status Db::get_many(const std::vector<std::string>& keys, F&& each) {
       each(i, store_->lookup(keys[i]));
     }
   }
+  store_->drop_uncached();
   return Status();
 }
 
