@@ -71,8 +71,7 @@ class Db {
   // were between two of the writer's installs (load_gate.h). A directory
   // that holds no store is refused, and so is a damaged one unless
   // `salvage`: then what the files bear out is opened, and report() says
-  // what they do not.
-  // The cache's bytes are bounded by `cache_bytes` (none by default).
+  // what they do not. The cache's values take at most `cache_bytes`.
   static Status open_read_only(std::string path, uint64_t cache_size, std::unique_ptr<Db>* out,
                                bool salvage = false, uint64_t cache_bytes = UINT64_MAX);
 

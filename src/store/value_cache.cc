@@ -102,11 +102,19 @@ const std::string* ValueCache::put(uint64_t h, std::string value) {
     unlink(slot);
     bytes_ -= slots_[slot].value.size();
   } else {
-    if (where_.size() >= capacity_ && oldest_ != kNone) evict_oldest();
-    slot = take_free_slot();
+    if (where_.size() >= capacity_ && oldest_ != kNone) {
+      // The least recent entry's slot takes the new one.
+      slot = oldest_;
+      unlink(slot);
+      bytes_ -= slots_[slot].value.size();
+      where_.erase(slots_[slot].hash);
+    } else {
+      slot = take_free_slot();
+    }
     try {
       where_.emplace(h, slot);
     } catch (...) {
+      slots_[slot].value = std::string();
       slots_[slot].next = free_;
       free_ = slot;
       throw;
