@@ -951,7 +951,7 @@ class TestClose:
 
 FIELDS = ["live_records", "dead_records", "live_bytes", "garbage_bytes", "keys_file_bytes",
           "values_file_bytes", "table_file_bytes", "log_file_bytes", "cache_entries",
-          "cache_capacity", "garbage_share"]
+          "cache_capacity", "cache_bytes", "cache_bytes_capacity", "garbage_share"]
 
 
 class TestStats:

@@ -110,7 +110,8 @@ class TestReplay:
         files = {n: file_bytes(path, n) for n in ("keys.bin", "vals.bin", "offsets.bin")}
         del db
         with corvid.open(path, readonly=True, cache_size=cache_size) as ro:
-            assert ro.stats().cache_entries == len(cache)
+            # The package's cache of 0 entries holds none.
+            assert ro.stats().cache_entries == (len(cache) if cache_size else 0)
         db = Corvid(path, cache_size)
         assert db.cache_stats() == (len(cache), cache_size)
         assert db.len() == len(model)

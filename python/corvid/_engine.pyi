@@ -15,7 +15,9 @@ class Iterator:
     def __next__(self) -> Any: ...
 
 @final
-class Stats(structseq[Any], tuple[int, int, int, int, float, int, int, int, int, int, int]):
+class Stats(
+    structseq[Any], tuple[int, int, int, int, float, int, int, int, int, int, int, int, int]
+):
     __match_args__: Final = (
         "live_records",
         "dead_records",
@@ -28,6 +30,8 @@ class Stats(structseq[Any], tuple[int, int, int, int, float, int, int, int, int,
         "log_file_bytes",
         "cache_entries",
         "cache_capacity",
+        "cache_bytes",
+        "cache_bytes_capacity",
     )
     @property
     def live_records(self) -> int: ...
@@ -51,6 +55,10 @@ class Stats(structseq[Any], tuple[int, int, int, int, float, int, int, int, int,
     def cache_entries(self) -> int: ...
     @property
     def cache_capacity(self) -> int: ...
+    @property
+    def cache_bytes(self) -> int: ...
+    @property
+    def cache_bytes_capacity(self) -> int: ...
 
 @disjoint_base
 class Engine:
@@ -63,6 +71,7 @@ class Engine:
         durability: str,
         display_path: str,
         mode: int,
+        cache_bytes: int = ...,
         /,
     ) -> _E: ...
     @property

@@ -34,6 +34,7 @@ BytesLike = Union[bytes, bytearray, memoryview]
 StrPath = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
 DEFAULT_CACHE_SIZE = 10000
+DEFAULT_CACHE_BYTES = 64 * 2**20
 
 
 class Durability(enum.Enum):
@@ -64,6 +65,10 @@ class StoreStats:
     Garbage is the bytes of superseded and deleted records, which stay in the
     data files until :meth:`Store.vacuum` rewrites them; ``garbage_share`` is
     their part of all key and value bytes in the files (0.0 to 1.0).
+
+    The value cache holds ``cache_entries`` values of ``cache_bytes`` bytes
+    together; its bounds are ``cache_capacity`` values (``cache_size``) and
+    ``cache_bytes_capacity`` bytes (``cache_bytes``).
     """
 
     live_records: int
@@ -77,6 +82,8 @@ class StoreStats:
     log_file_bytes: int
     cache_entries: int
     cache_capacity: int
+    cache_bytes: int
+    cache_bytes_capacity: int
 
 
 def _durability(value: Durability | str) -> Durability:
@@ -87,11 +94,11 @@ def _durability(value: Durability | str) -> Durability:
         raise ValueError(f"durability is one of {names}, not {value!r}") from None
 
 
-def _cache_size(value: int) -> int:
+def _cache_bound(name: str, value: int) -> int:
     if isinstance(value, bool) or not isinstance(value, int):
-        raise TypeError(f"cache_size is an int, not {type(value).__name__}")
+        raise TypeError(f"{name} is an int, not {type(value).__name__}")
     if not 0 <= value < 2**64:
-        raise ValueError(f"cache_size is from 0 to 2**64-1, not {value}")
+        raise ValueError(f"{name} is from 0 to 2**64-1, not {value}")
     return value
 
 
@@ -148,6 +155,7 @@ class Store(_engine.Engine, MutableMapping[str, bytes]):
         path: StrPath,
         *,
         cache_size: int = DEFAULT_CACHE_SIZE,
+        cache_bytes: int = DEFAULT_CACHE_BYTES,
         readonly: bool = False,
         create: bool = True,
         durability: Durability | str = Durability.FLUSH,
@@ -170,12 +178,13 @@ class Store(_engine.Engine, MutableMapping[str, bytes]):
         store = super().__new__(
             cls,
             os.fsencode(absolute),
-            _cache_size(cache_size),
+            _cache_bound("cache_size", cache_size),
             bool(readonly),
             bool(create),
             durability.value,
             os.fsdecode(absolute),
             mode,
+            _cache_bound("cache_bytes", cache_bytes),
         )
         if durability is Durability.BUFFERED and not readonly:
             _buffered_stores[id(store)] = store
@@ -393,6 +402,7 @@ def open(
     path: StrPath,
     *,
     cache_size: int = DEFAULT_CACHE_SIZE,
+    cache_bytes: int = DEFAULT_CACHE_BYTES,
     readonly: bool = False,
     create: bool = True,
     durability: Durability | str = Durability.FLUSH,
@@ -400,7 +410,12 @@ def open(
 ) -> Store:
     """Opens the store in directory ``path`` (str, bytes or os.PathLike).
 
-    - ``cache_size``: how many recently used values are kept in memory.
+    - ``cache_size``: how many recently used values are kept in memory, at
+      most; 0 keeps none.
+    - ``cache_bytes``: how many bytes those values may take together, at
+      most (64 MiB by default); 0 keeps none. A value larger than this is
+      never kept, and its read evicts nothing. The least recently used
+      values make room for a new one.
     - ``readonly``: open without writing a byte and without the lock; many
       processes may do so beside the one writer. Writes raise
       PermissionError. A directory that holds no store is FileNotFoundError.
@@ -421,6 +436,7 @@ def open(
     return Store(
         path,
         cache_size=cache_size,
+        cache_bytes=cache_bytes,
         readonly=readonly,
         create=create,
         durability=durability,

@@ -277,12 +277,13 @@ const char* durability_name(Durability durability) {
 }
 
 // Engine(path: bytes, cache_size: int, readonly: bool, create: bool, durability: str,
-//        display_path: str, mode: int)
+//        display_path: str, mode: int, cache_bytes: int = 64 MiB)
 PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guarded_native(nullptr, [&]() -> PyObject* {
     const char* path_bytes = nullptr;
     Py_ssize_t path_len = 0;
     unsigned long long cache_size = 0;
+    unsigned long long cache_bytes = kDefaultCacheBytes;
     int readonly = 0, create = 1;
     PyObject* durability_name = nullptr;
     PyObject* display_path = nullptr;
@@ -291,8 +292,8 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       PyErr_SetString(PyExc_TypeError, "Engine() takes no keyword arguments");
       return nullptr;
     }
-    if (!PyArg_ParseTuple(args, "y#KppUUI:Engine", &path_bytes, &path_len, &cache_size, &readonly,
-                          &create, &durability_name, &display_path, &mode)) {
+    if (!PyArg_ParseTuple(args, "y#KppUUI|K:Engine", &path_bytes, &path_len, &cache_size, &readonly,
+                          &create, &durability_name, &display_path, &mode, &cache_bytes)) {
       return nullptr;
     }
     if (mode > 07777) {
@@ -326,7 +327,7 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     } restore{std::exchange(wait_check, &check)};
     without_gil([&] {
       if (readonly) {
-        s = Db::open_read_only(std::move(path), cache_size, &db);
+        s = Db::open_read_only(std::move(path), cache_size, &db, /*salvage=*/false, cache_bytes);
         return;
       }
       StorePaths existing;
@@ -334,7 +335,7 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       // The package's policy: among others, two writers of one directory
       // must not both append, in one process either.
       const OpenOptions options{cache_size, durability, static_cast<mode_t>(mode),
-                                WriterPolicy::package()};
+                                WriterPolicy::package(), cache_bytes};
       if (s.ok()) s = Db::open(std::move(path), options, &db);
     });
     if (!s.ok()) return raise_native_error(s, display_path);
@@ -700,17 +701,20 @@ PyObject* engine_backup(PyObject* self, PyObject* dest) {
 
 // The fields of _stats(), named as the package's StoreStats names them.
 PyStructSequence_Field kStatsFields[] = {
-    {"live_records", nullptr},      {"dead_records", nullptr},     {"live_bytes", nullptr},
-    {"garbage_bytes", nullptr},     {"garbage_share", nullptr},    {"keys_file_bytes", nullptr},
-    {"values_file_bytes", nullptr}, {"table_file_bytes", nullptr}, {"log_file_bytes", nullptr},
-    {"cache_entries", nullptr},     {"cache_capacity", nullptr},   {nullptr, nullptr},
+    {"live_records", nullptr},         {"dead_records", nullptr},
+    {"live_bytes", nullptr},           {"garbage_bytes", nullptr},
+    {"garbage_share", nullptr},        {"keys_file_bytes", nullptr},
+    {"values_file_bytes", nullptr},    {"table_file_bytes", nullptr},
+    {"log_file_bytes", nullptr},       {"cache_entries", nullptr},
+    {"cache_capacity", nullptr},       {"cache_bytes", nullptr},
+    {"cache_bytes_capacity", nullptr}, {nullptr, nullptr},
 };
 
 PyStructSequence_Desc kStatsDesc = {
     "corvid._engine.Stats",
     "What a store holds, and what a vacuum would give back.",
     kStatsFields,
-    11,
+    13,
 };
 
 // A Stats value of `st`, of the type of the module that defined the class.
@@ -720,8 +724,9 @@ PyObject* new_stats(PyTypeObject* defining_class, const StoreStats& st) {
   Ref out(PyStructSequence_New(reinterpret_cast<PyTypeObject*>(state->stats_type)));
   if (!out) return nullptr;
   const uint64_t counts[] = {st.records.live, st.records.dead, st.live_bytes, garbage_bytes(st)};
-  const uint64_t sizes[] = {st.keys_file_bytes, st.vals_file_bytes, st.table_file_bytes,
-                            st.log_file_bytes,  st.cache_entries,   st.cache_capacity};
+  const uint64_t sizes[] = {st.keys_file_bytes, st.vals_file_bytes,     st.table_file_bytes,
+                            st.log_file_bytes,  st.cache_entries,       st.cache_capacity,
+                            st.cache_bytes,     st.cache_bytes_capacity};
   Py_ssize_t at = 0;
   auto put = [&](PyObject* item) {
     if (item == nullptr) return false;

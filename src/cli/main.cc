@@ -23,7 +23,10 @@ namespace corvid::cli {
 
 namespace {
 
+// The cache's bounds: as few values as the commands need, and the package's
+// bound on their bytes.
 constexpr uint64_t kCacheSize = 16;
+constexpr uint64_t kCacheBytes = kDefaultCacheBytes;
 
 // A failure that ends the command with one line on stderr.
 struct Failure {
@@ -82,7 +85,8 @@ std::unique_ptr<Db> open_writer(const std::string& dir) {
   Status s = Db::open(dir,
                       {.cache_size = kCacheSize,
                        .durability = Durability::kFlush,
-                       .policy = WriterPolicy::package()},
+                       .policy = WriterPolicy::package(),
+                       .cache_bytes = kCacheBytes},
                       &db);
   if (!s.ok()) fail_open(dir, s);
   return db;
@@ -91,7 +95,7 @@ std::unique_ptr<Db> open_writer(const std::string& dir) {
 // For get and dump: nothing on disk changes, and a live writer may go on.
 std::unique_ptr<Db> open_reader(const std::string& dir) {
   std::unique_ptr<Db> db;
-  Status s = Db::open_read_only(dir, kCacheSize, &db);
+  Status s = Db::open_read_only(dir, kCacheSize, &db, /*salvage=*/false, kCacheBytes);
   if (!s.ok()) fail_open(dir, s);
   return db;
 }
@@ -187,7 +191,10 @@ void print_stat(const std::string& dir, const Inspection& in, bool json) {
       << ", \"records\": {\"live\": " << st.live << ", \"dead\": " << st.dead
       << ", \"record_count\": " << st.record_count << "}"
       << ", \"bytes\": {\"in_use\": " << in_use << ", \"live\": " << in.state.live_bytes
-      << ", \"garbage\": " << garbage << ", \"garbage_share\": " << share << "}, \"leftovers\": [";
+      << ", \"garbage\": " << garbage << ", \"garbage_share\": " << share << "}"
+      << ", \"cache\": {\"entries\": " << in.state.cache_entries
+      << ", \"capacity\": " << in.state.cache_capacity << ", \"bytes\": " << in.state.cache_bytes
+      << ", \"bytes_capacity\": " << in.state.cache_bytes_capacity << "}, \"leftovers\": [";
     for (size_t i = 0; i < in.leftovers.size(); ++i) {
       o << (i ? ", " : "") << json_string(in.leftovers[i]);
     }
@@ -235,6 +242,10 @@ void print_stat(const std::string& dir, const Inspection& in, bool json) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.1f%%", 100.0 * share);
   std::cout << "garbage     " << garbage << " of " << in_use << " bytes (" << buf << ")\n";
+  // The cache of this command's own open, which the log's replay fills.
+  std::cout << "cache       " << in.state.cache_entries << " values, " << in.state.cache_bytes
+            << " bytes (at most " << in.state.cache_capacity << " values, "
+            << in.state.cache_bytes_capacity << " bytes)\n";
   if (!r.damage.empty()) std::cout << "damage      " << r.damage << "\n";
   std::cout << "leftovers   ";
   if (in.leftovers.empty()) std::cout << "none";
@@ -368,7 +379,7 @@ bool same_directory(const std::string& a, const std::string& b) {
 int run_salvage(const std::string& dir, const std::string& target) {
   if (same_directory(dir, target)) fail("the new store must be another directory than " + dir);
   std::unique_ptr<Db> from;
-  Status s = Db::open_read_only(dir, kCacheSize, &from, /*salvage=*/true);
+  Status s = Db::open_read_only(dir, kCacheSize, &from, /*salvage=*/true, kCacheBytes);
   if (!s.ok()) fail_open(dir, s);
   StorePaths existing;
   if (open_store_directory(target, &existing).ok()) {

@@ -78,6 +78,7 @@ Db::Db(StorePaths paths, DirLock claim, std::unique_ptr<Store> store,
       log_(std::move(log)),
       store_(std::move(store)),
       cache_size_(options.cache_size),
+      cache_bytes_(options.cache_bytes),
       policy_(options.policy) {}
 
 Db::~Db() {
@@ -120,7 +121,8 @@ Status Db::open(std::string path, const OpenOptions& options, std::unique_ptr<Db
 
   std::unique_ptr<Store> store;
   OpenReport report;
-  s = Store::open(paths, Store::Mode::kReadWrite, options.cache_size, &store, &report, policy);
+  s = Store::open(paths, Store::Mode::kReadWrite, options.cache_size, options.cache_bytes, &store,
+                  &report, policy);
   if (!s.ok()) return s;
 
   Fd wal_fd;
@@ -152,7 +154,7 @@ Status Db::open(std::string path, const OpenOptions& options, std::unique_ptr<Db
 }
 
 Status Db::open_read_only(std::string path, uint64_t cache_size, std::unique_ptr<Db>* out,
-                          bool salvage) {
+                          bool salvage, uint64_t cache_bytes) {
   StorePaths paths;
   Status s = open_store_directory(path, &paths);
   if (!s.ok()) return s;
@@ -161,7 +163,8 @@ Status Db::open_read_only(std::string path, uint64_t cache_size, std::unique_ptr
   bool found = false;
   if (!salvage) s = LockFile::open_for_reading(paths.fd(), path, shared.get(), &found);
   if (!s.ok()) return s;
-  OpenOptions options{.cache_size = cache_size, .policy = WriterPolicy::reader()};
+  OpenOptions options{
+      .cache_size = cache_size, .policy = WriterPolicy::reader(), .cache_bytes = cache_bytes};
   out->reset(new Db(std::move(paths), DirLock(), nullptr, nullptr, OpenReport(), options,
                     /*writer=*/false));
   Db* db = out->get();
@@ -314,6 +317,7 @@ Status Db::take(std::string_view key, std::string* value, bool* found) {
   *found = current != nullptr;
   if (!*found) return Status();
   *value = *current;
+  store_->drop_uncached();
   ExclusiveLock log_lock(log_mu_);
   uint64_t deleted = 0;
   return delete_present_locked(std::span(&key, 1), &deleted);
@@ -340,6 +344,7 @@ Status Db::set_default(std::string_view key, std::string value, std::string* cur
   ExclusiveLock store_lock(store_mu_);
   if (const std::string* stored = store_->lookup(key)) {
     *current = *stored;
+    store_->drop_uncached();
     return Status();
   }
   *current = value;

@@ -71,9 +71,9 @@ class Db {
   // were between two of the writer's installs (load_gate.h). A directory
   // that holds no store is refused, and so is a damaged one unless
   // `salvage`: then what the files bear out is opened, and report() says
-  // what they do not.
+  // what they do not. The cache's values take at most `cache_bytes`.
   static Status open_read_only(std::string path, uint64_t cache_size, std::unique_ptr<Db>* out,
-                               bool salvage = false);
+                               bool salvage = false, uint64_t cache_bytes = UINT64_MAX);
 
   // Releases the Store, then writes out the log's buffer, then the claim.
   // In a process forked from the one that opened it, writes nothing.
@@ -411,6 +411,7 @@ class Db {
   // Serialises this process's writers, before the lock file's writer lock.
   Mutex write_mu_;
   const uint64_t cache_size_;
+  const uint64_t cache_bytes_;
   const WriterPolicy policy_;
   // What this process last took up from the lock file: the change counter
   // (read without the lock by follow()), the install counter and where in
@@ -477,6 +478,7 @@ Status Db::get(std::string_view key, F&& use) {
   }
   ExclusiveLock lock(store_mu_);
   use(store_->lookup(key));
+  store_->drop_uncached();
   return Status();
 }
 
@@ -495,6 +497,7 @@ Status Db::get_many(const std::vector<std::string>& keys, F&& each) {
       each(i, store_->lookup(keys[i]));
     }
   }
+  store_->drop_uncached();
   return Status();
 }
 

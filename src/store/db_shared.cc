@@ -234,7 +234,8 @@ Status Db::reload_locked(bool salvage) {
       s = committed_vacuum(paths_, &state_paths, &interrupted);
       const Store::Mode mode = salvage ? Store::Mode::kSalvage : Store::Mode::kReadOnly;
       if (s.ok()) {
-        s = Store::open(state_paths, mode, cache_size_, &store, &report, WriterPolicy::reader());
+        s = Store::open(state_paths, mode, cache_size_, cache_bytes_, &store, &report,
+                        WriterPolicy::reader());
       }
       report.vacuum_interrupted = interrupted;
       const bool raced =
@@ -246,7 +247,8 @@ Status Db::reload_locked(bool salvage) {
     } else {
       s = finish_interrupted_vacuum(paths_);
       if (!s.ok()) return store_damage(paths_.dir, s);
-      s = Store::open(paths_, Store::Mode::kReadWrite, cache_size_, &store, &report, policy_);
+      s = Store::open(paths_, Store::Mode::kReadWrite, cache_size_, cache_bytes_, &store, &report,
+                      policy_);
     }
     if (!s.ok()) return s;
     const bool first = store_ == nullptr;

@@ -78,7 +78,8 @@ const char* tail_kind(WalTail tail) {
 
 Status inspect_directory(const std::string& dir, Inspection* out) {
   std::unique_ptr<Db> db;
-  Status s = Db::open_read_only(dir, 16, &db, /*salvage=*/true);
+  // The cache bounded as the package's is, for what stat shows of it.
+  Status s = Db::open_read_only(dir, 16, &db, /*salvage=*/true, kDefaultCacheBytes);
   if (!s.ok()) return s;
   *out = Inspection();
   for (std::string_view name : kStoreFiles) {

@@ -1,4 +1,4 @@
-// What is fixed when a store is opened: the cache's size, how durable each
+// What is fixed when a store is opened: the cache's bounds, how durable each
 // change is, the files' mode, and the writer's policy -- how this instance
 // shares the directory, writes and reads its files, replays the log and
 // releases what it replaces. Each behaviour is decided in one place that
@@ -8,7 +8,8 @@
 //   appends, data  DataFiles::open (data_files.cc)
 //   index load     Store::read_state (recovery.cc)
 //   replay         Store::replay_log (replay.cc)
-//   cache table    Store's constructor (recovery.cc)
+//   cache table,   Store's constructor (recovery.cc)
+//   zero cache
 //   read failures  Store's constructor (recovery.cc)
 //   release        Db::empty_log (db_log.cc), Store::vacuum (vacuum.cc)
 #pragma once
@@ -57,6 +58,9 @@ struct WriterPolicy {
   // Whether the cache's table is reserved for its whole capacity at open
   // (refusing a capacity no table can have), or grows as it fills.
   enum class CacheTable { kReserved, kGrown };
+  // Whether a cache of 0 entries still holds one value, the last put, or
+  // holds nothing.
+  enum class ZeroCache { kHoldsOne, kHoldsNothing };
   // Whether a read that meets a damaged record fails with the read's own
   // error, or with the damage error that names the record.
   enum class ReadFailures { kOwnError, kDamageError };
@@ -75,6 +79,7 @@ struct WriterPolicy {
   ReadFailures read_failures;
   Release release;
   LogUnits log_units = LogUnits::kPlain;
+  ZeroCache zero_cache = ZeroCache::kHoldsOne;
 
   // The low-level module: shares the directory with its other instances,
   // so keeps to positioned reads and writes through, replays on the
@@ -87,8 +92,8 @@ struct WriterPolicy {
   // The package: shares the directory with writers of other processes,
   // one call or transaction at a time, and frames what it logs; holds its
   // appends while no other writer is attached, maps its files and the
-  // snapshot's index, replays on two threads into a cold cache, and lets go
-  // of what it replaces on a thread.
+  // snapshot's index, replays on two threads into a cold cache (which holds
+  // nothing at a capacity of 0), and lets go of what it replaces on a thread.
   static constexpr WriterPolicy package() {
     return {Claim::kSharedAcrossProcesses,
             Appends::kHeld,
@@ -99,27 +104,35 @@ struct WriterPolicy {
             CacheTable::kGrown,
             ReadFailures::kDamageError,
             Release::kOnThread,
-            LogUnits::kFrames};
+            LogUnits::kFrames,
+            ZeroCache::kHoldsNothing};
   }
   // A read-only open: nothing is appended, held or replaced; reads are
   // positioned and fail with the damage error; the cache's table grows as
-  // it fills, so that any capacity opens.
+  // it fills, so that any capacity opens, and a capacity of 0 holds nothing.
   static constexpr WriterPolicy reader() {
     WriterPolicy p = contract_module();
     p.cache_table = CacheTable::kGrown;
+    p.zero_cache = ZeroCache::kHoldsNothing;
     p.read_failures = ReadFailures::kDamageError;
     return p;
   }
 };
 
+// The package's bound on the bytes of the values its cache holds.
+inline constexpr uint64_t kDefaultCacheBytes = uint64_t{64} << 20;
+
 // What Db::open takes.
 struct OpenOptions {
-  uint64_t cache_size = 0;
+  uint64_t cache_size = 0;  // entries
   Durability durability = Durability::kBuffered;
   // Files it creates get `mode` before umask; a directory it creates the
   // same, with search added for each class that may read or write.
   mode_t mode = 0666;
   WriterPolicy policy = WriterPolicy::contract_module();
+  // The bytes of the values the cache may hold; 0 caches nothing, and a
+  // value larger than the bound is not cached.
+  uint64_t cache_bytes = UINT64_MAX;
 };
 
 }  // namespace corvid

@@ -12,9 +12,12 @@
 
 namespace corvid {
 
-Store::Store(DataFiles files, Mode mode, uint64_t cache_size, const WriterPolicy& policy,
-             std::string dir)
-    : cache_(cache_size, policy.cache_table == WriterPolicy::CacheTable::kReserved),
+Store::Store(DataFiles files, Mode mode, uint64_t cache_size, uint64_t cache_bytes,
+             const WriterPolicy& policy, std::string dir)
+    : cache_(CacheLimits{.entries = cache_size,
+                         .bytes = cache_bytes,
+                         .one_at_zero = policy.zero_cache == WriterPolicy::ZeroCache::kHoldsOne,
+                         .reserve = policy.cache_table == WriterPolicy::CacheTable::kReserved}),
       files_(std::move(files)),
       mode_(mode),
       policy_(policy),
@@ -25,7 +28,7 @@ Store::Store(DataFiles files, Mode mode, uint64_t cache_size, const WriterPolicy
   state_.vals_end = files_.vals_length();
 }
 
-Status Store::open(const StorePaths& paths, Mode mode, uint64_t cache_size,
+Status Store::open(const StorePaths& paths, Mode mode, uint64_t cache_size, uint64_t cache_bytes,
                    std::unique_ptr<Store>* out, OpenReport* report, const WriterPolicy& policy) {
   const bool read_only = mode != Mode::kReadWrite;
   DataFiles files;
@@ -36,7 +39,8 @@ Status Store::open(const StorePaths& paths, Mode mode, uint64_t cache_size,
     if (read_only || s.kind() == ErrorKind::kDamaged) return store_damage(paths.dir, s);
     panic(s);
   }
-  std::unique_ptr<Store> store(new Store(std::move(files), mode, cache_size, policy, paths.dir));
+  std::unique_ptr<Store> store(
+      new Store(std::move(files), mode, cache_size, cache_bytes, policy, paths.dir));
   *report = OpenReport();
   LoadedState loaded;
   s = store->read_state(paths, report, &loaded);

@@ -48,7 +48,8 @@ const std::string* Store::lookup(std::string_view key) {
   std::optional<uint32_t> id = state_.find(h);
   if (!id) return nullptr;
   if (const LoggedRecord* r = logged(*id)) {
-    return r->key == key ? cache_.put(h, r->value) : nullptr;
+    if (r->key != key) return nullptr;
+    return cache_.admits(r->value.size()) ? cache_.put(h, r->value) : &r->value;
   }
   RecordEntry e = entry(*id);
   unwrap_read(*id, files_.read_key(e, &key_scratch_), kKeyUnread);
@@ -58,6 +59,10 @@ const std::string* Store::lookup(std::string_view key) {
   if (!same) return nullptr;
   std::string value;
   unwrap_read(*id, files_.read_value(e, &value), kValueUnread);
+  if (!cache_.admits(value.size())) {
+    uncached_.swap(value);  // the previous one goes with `value`
+    return &uncached_;
+  }
   return cache_.put(h, std::move(value));
 }
 
@@ -336,6 +341,8 @@ StoreStats Store::stats() const {
   });
   st.cache_entries = cache_.size();
   st.cache_capacity = cache_.capacity();
+  st.cache_bytes = cache_.bytes();
+  st.cache_bytes_capacity = cache_.byte_capacity();
   (void)files_.lengths(&st.keys_file_bytes, &st.vals_file_bytes, &st.table_file_bytes);
   return st;
 }

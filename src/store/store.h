@@ -55,6 +55,8 @@ struct StoreStats {
   uint64_t live_bytes = 0;  // key and value bytes of the live records
   uint64_t cache_entries = 0;
   uint64_t cache_capacity = 0;
+  uint64_t cache_bytes = 0;  // of the values cached
+  uint64_t cache_bytes_capacity = 0;
   // The files' lengths (read-only: 0 for a missing file).
   uint64_t keys_file_bytes = 0;
   uint64_t vals_file_bytes = 0;
@@ -88,7 +90,8 @@ class Store {
   // The policy decides how the files are written and read, how the index
   // is loaded and the log replayed, and what a read that meets damage
   // fails with (options.h).
-  static Status open(const StorePaths& paths, Mode mode, uint64_t cache_size,
+  // The cache holds at most `cache_size` values of `cache_bytes` together.
+  static Status open(const StorePaths& paths, Mode mode, uint64_t cache_size, uint64_t cache_bytes,
                      std::unique_ptr<Store>* out, OpenReport* report,
                      const WriterPolicy& policy = WriterPolicy::contract_module());
 
@@ -98,8 +101,14 @@ class Store {
   void adopt_index(KeyIndex&& index) noexcept { std::swap(state_.index, index); }
 
   // The value stored under `key`, or nullptr. The pointer refers to the
-  // cached copy and stays valid until the next change to the Store.
+  // cached copy, or to a copy the cache does not take, and stays valid until
+  // the next change to the Store or drop_uncached().
   const std::string* lookup(std::string_view key);
+  // Lets go of the last value lookup read that the cache did not take: once
+  // the caller has copied it, it need not wait for the next lookup.
+  void drop_uncached() {
+    if (!uncached_.empty()) std::string().swap(uncached_);
+  }
   // Appends a new record for key and makes it current, retiring the previous
   // record of the key's hash. When the record cannot be written, nothing
   // changes and the failure comes back.
@@ -204,8 +213,8 @@ class Store {
     std::vector<std::pair<uint32_t, uint64_t>> deletes;
   };
 
-  Store(DataFiles files, Mode mode, uint64_t cache_size, const WriterPolicy& policy,
-        std::string dir);
+  Store(DataFiles files, Mode mode, uint64_t cache_size, uint64_t cache_bytes,
+        const WriterPolicy& policy, std::string dir);
   bool read_only() const { return mode_ != Mode::kReadWrite; }
 
   // Opening, in two halves (recovery.cc). The first reads and checks the
@@ -291,6 +300,7 @@ class Store {
   RecordState state_;
   RowRun loaded_;  // the records the snapshot (or the vacuum) counted
   ValueCache cache_;
+  std::string uncached_;  // what lookup read and the cache did not take
   DataFiles files_;
   // Closes the files a vacuum replaced, for a policy that releases on a thread.
   ReleaseThread<DataFiles> replaced_files_;

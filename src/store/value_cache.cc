@@ -24,14 +24,17 @@ bool table_fits(uint64_t capacity) {
 
 }  // namespace
 
-ValueCache::ValueCache(uint64_t capacity, bool reserve)
-    : capacity_(capacity), where_(0, new_seeded_hash()) {
-  if (!reserve) return;
-  if (!table_fits(capacity)) {
+ValueCache::ValueCache(const CacheLimits& limits)
+    : capacity_(limits.entries),
+      byte_capacity_(limits.bytes),
+      holds_nothing_(limits.bytes == 0 || (limits.entries == 0 && !limits.one_at_zero)),
+      where_(0, new_seeded_hash()) {
+  if (!limits.reserve) return;
+  if (!table_fits(capacity_)) {
     panic(Status::Custom(ErrorKind::kCapacityOverflow, "Hash table capacity overflow"));
   }
   try {
-    where_.reserve(static_cast<size_t>(capacity));
+    where_.reserve(static_cast<size_t>(capacity_));
   } catch (const std::length_error&) {
     throw std::bad_alloc();
   }
@@ -87,24 +90,42 @@ const std::string* ValueCache::get(uint64_t h) {
 }
 
 const std::string* ValueCache::put(uint64_t h, std::string value) {
+  const size_t size = value.size();
+  if (!admits(size)) {
+    remove(h);
+    return nullptr;
+  }
   auto it = where_.find(h);
   uint32_t slot;
   if (it != where_.end()) {
     slot = it->second;
     unlink(slot);
+    bytes_ -= slots_[slot].value.size();
   } else {
     if (where_.size() >= capacity_ && oldest_ != kNone) {
-      // Reuse the least recent entry's slot for the new one.
+      // The least recent entry's slot takes the new one.
       slot = oldest_;
       unlink(slot);
+      bytes_ -= slots_[slot].value.size();
       where_.erase(slots_[slot].hash);
     } else {
       slot = take_free_slot();
     }
-    where_.emplace(h, slot);
+    try {
+      where_.emplace(h, slot);
+    } catch (...) {
+      slots_[slot].value = std::string();
+      slots_[slot].next = free_;
+      free_ = slot;
+      throw;
+    }
     slots_[slot].hash = h;
   }
+  // The slot is out of the list meanwhile, so only others are evicted; the
+  // value fits alone, as it was admitted.
+  while (size > byte_capacity_ - bytes_) evict_oldest();
   slots_[slot].value = std::move(value);
+  bytes_ += size;
   link_most_recent(slot);
   return &slots_[slot].value;
 }
@@ -114,9 +135,21 @@ void ValueCache::remove(uint64_t h) {
   if (it == where_.end()) return;
   uint32_t slot = it->second;
   where_.erase(it);
+  free_slot(slot);
+}
+
+void ValueCache::evict_oldest() {
+  const uint32_t slot = oldest_;
+  where_.erase(slots_[slot].hash);
+  free_slot(slot);
+}
+
+void ValueCache::free_slot(uint32_t slot) {
   unlink(slot);
-  slots_[slot].value = std::string();
-  slots_[slot].next = free_;
+  Slot& s = slots_[slot];
+  bytes_ -= s.value.size();
+  s.value = std::string();
+  s.next = free_;
   free_ = slot;
 }
 
@@ -128,6 +161,7 @@ void ValueCache::reserve(size_t n) {
 void ValueCache::clear() {
   where_.clear();
   slots_.clear();
+  bytes_ = 0;
   oldest_ = newest_ = free_ = kNone;
 }
 
