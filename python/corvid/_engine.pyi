@@ -15,7 +15,14 @@ class Iterator:
     def __next__(self) -> Any: ...
 
 @final
-class Stats(structseq[Any], tuple[int, int, int, int, float, int, int, int, int, int, int]):
+class Stats(
+    structseq[Any],
+    tuple[
+        int, int, int, int, float, int, int, int, int, int, int,
+        int, float | None, float, int, int, float | None, float, int,
+        str | None, str | None, float | None,
+    ],
+):
     __match_args__: Final = (
         "live_records",
         "dead_records",
@@ -28,6 +35,17 @@ class Stats(structseq[Any], tuple[int, int, int, int, float, int, int, int, int,
         "log_file_bytes",
         "cache_entries",
         "cache_capacity",
+        "autovacuum_runs",
+        "autovacuum_at",
+        "autovacuum_seconds",
+        "autovacuum_freed",
+        "autopersist_runs",
+        "autopersist_at",
+        "autopersist_seconds",
+        "autopersist_freed",
+        "auto_running",
+        "auto_error",
+        "auto_error_at",
     )
     @property
     def live_records(self) -> int: ...
@@ -51,6 +69,28 @@ class Stats(structseq[Any], tuple[int, int, int, int, float, int, int, int, int,
     def cache_entries(self) -> int: ...
     @property
     def cache_capacity(self) -> int: ...
+    @property
+    def autovacuum_runs(self) -> int: ...
+    @property
+    def autovacuum_at(self) -> float | None: ...
+    @property
+    def autovacuum_seconds(self) -> float: ...
+    @property
+    def autovacuum_freed(self) -> int: ...
+    @property
+    def autopersist_runs(self) -> int: ...
+    @property
+    def autopersist_at(self) -> float | None: ...
+    @property
+    def autopersist_seconds(self) -> float: ...
+    @property
+    def autopersist_freed(self) -> int: ...
+    @property
+    def auto_running(self) -> str | None: ...
+    @property
+    def auto_error(self) -> str | None: ...
+    @property
+    def auto_error_at(self) -> float | None: ...
 
 @disjoint_base
 class Engine:
@@ -63,6 +103,9 @@ class Engine:
         durability: str,
         display_path: str,
         mode: int,
+        autovacuum_share: float = ...,
+        autovacuum_bytes: int = ...,
+        autopersist_bytes: int = ...,
         /,
     ) -> _E: ...
     @property

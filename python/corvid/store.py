@@ -23,7 +23,7 @@ from typing import Any, NoReturn, TypeVar, Union, overload
 
 from corvid import _engine
 
-__all__ = ["Durability", "Store", "StoreStats", "open"]
+__all__ = ["AutoPass", "Autovacuum", "Durability", "Store", "StoreStats", "open"]
 
 _T = TypeVar("_T")
 _MISSING: Any = object()
@@ -34,6 +34,8 @@ BytesLike = Union[bytes, bytearray, memoryview]
 StrPath = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
 DEFAULT_CACHE_SIZE = 10000
+#: The log size at which a store persists on its own (``autopersist=True``).
+DEFAULT_AUTOPERSIST_BYTES = 8 << 20
 
 
 class Durability(enum.Enum):
@@ -58,6 +60,41 @@ class Durability(enum.Enum):
 
 
 @dataclass(frozen=True)
+class Autovacuum:
+    """When a store vacuums on its own: once the garbage is at least
+    ``share`` of the key and value bytes in the data files and at least
+    ``min_bytes``. The vacuum runs on a thread of the store's, holding the
+    writer lock as :meth:`Store.vacuum` does; readers go on reading.
+
+    The default keeps the data files under twice the live bytes, or the live
+    bytes plus 4 MiB for a small store; while a vacuum runs, its copy of the
+    live records adds their size once more until the old files go.
+    """
+
+    share: float = 0.5
+    min_bytes: int = 4 << 20
+
+    def __post_init__(self) -> None:
+        if isinstance(self.share, bool) or not isinstance(self.share, (int, float)):
+            raise TypeError(f"share is a float, not {type(self.share).__name__}")
+        if not 0.0 <= self.share < 1.0:
+            raise ValueError(f"share is from 0.0 up to 1.0, not {self.share!r}")
+        if isinstance(self.min_bytes, bool) or not isinstance(self.min_bytes, int):
+            raise TypeError(f"min_bytes is an int, not {type(self.min_bytes).__name__}")
+        if not 0 <= self.min_bytes < 2**64:
+            raise ValueError(f"min_bytes is from 0 to 2**64-1, not {self.min_bytes}")
+
+
+@dataclass(frozen=True)
+class AutoPass:
+    """The last automatic vacuum or persist that did its work."""
+
+    at: float  #: when it began, as time.time() gives it
+    seconds: float  #: how long it took
+    freed_bytes: int  #: what it gave back on disk (a persist: the log's bytes)
+
+
+@dataclass(frozen=True)
 class StoreStats:
     """What a store holds, and what a vacuum would give back.
 
@@ -77,6 +114,16 @@ class StoreStats:
     log_file_bytes: int
     cache_entries: int
     cache_capacity: int
+    #: Automatic vacuums and persists that did their work, and the last of each.
+    autovacuums: int = 0
+    last_autovacuum: AutoPass | None = None
+    autopersists: int = 0
+    last_autopersist: AutoPass | None = None
+    #: "vacuum" or "persist" while an automatic pass runs, else None.
+    auto_running: str | None = None
+    #: The last automatic pass that failed: its error and when (time.time()).
+    auto_error: str | None = None
+    auto_error_at: float | None = None
 
 
 def _durability(value: Durability | str) -> Durability:
@@ -85,6 +132,32 @@ def _durability(value: Durability | str) -> Durability:
     except ValueError:
         names = ", ".join(repr(d.value) for d in Durability)
         raise ValueError(f"durability is one of {names}, not {value!r}") from None
+
+
+def _autovacuum(value: bool | Autovacuum) -> tuple[float, int]:
+    if value is True:
+        value = Autovacuum()
+    elif value is False:
+        return -1.0, 0
+    if not isinstance(value, Autovacuum):
+        raise TypeError(
+            f"autovacuum is True, False or a corvid.Autovacuum, not {type(value).__name__}"
+        )
+    return float(value.share), value.min_bytes
+
+
+def _autopersist(value: bool | int) -> int:
+    if value is True:
+        return DEFAULT_AUTOPERSIST_BYTES
+    if value is False:
+        return 0
+    if not isinstance(value, int):
+        raise TypeError(
+            f"autopersist is True, False or a log size in bytes, not {type(value).__name__}"
+        )
+    if not 0 < value < 2**64:
+        raise ValueError(f"autopersist is a log size from 1 to 2**64-1 bytes, not {value}")
+    return value
 
 
 def _cache_size(value: int) -> int:
@@ -146,6 +219,8 @@ class Store(_engine.Engine, MutableMapping[str, bytes]):
         create: bool = True,
         durability: Durability | str = Durability.FLUSH,
         mode: int = 0o666,
+        autovacuum: bool | Autovacuum = True,
+        autopersist: bool | int = True,
     ) -> Store:
         """Opens the store in directory ``path``; see :func:`corvid.open`."""
         try:
@@ -161,6 +236,8 @@ class Store(_engine.Engine, MutableMapping[str, bytes]):
         mode = operator.index(mode)
         if not 0 <= mode <= 0o7777:
             raise ValueError(f"mode is a file mode from 0 to 0o7777, not {mode:#o}")
+        vacuum_share, vacuum_bytes = _autovacuum(autovacuum)
+        persist_bytes = _autopersist(autopersist)
         store = super().__new__(
             cls,
             os.fsencode(absolute),
@@ -170,6 +247,9 @@ class Store(_engine.Engine, MutableMapping[str, bytes]):
             durability.value,
             os.fsdecode(absolute),
             mode,
+            vacuum_share,
+            vacuum_bytes,
+            persist_bytes,
         )
         if durability is Durability.BUFFERED and not readonly:
             _buffered_stores[id(store)] = store
@@ -318,8 +398,19 @@ class Store(_engine.Engine, MutableMapping[str, bytes]):
 
     def stats(self) -> StoreStats:
         """Records, garbage and file sizes: what to decide a vacuum by."""
-        stats = self._stats()
-        return StoreStats(**{f.name: getattr(stats, f.name) for f in fields(StoreStats)})
+        st = self._stats()
+        return StoreStats(
+            **{f.name: getattr(st, f.name) for f in fields(StoreStats)[:_ENGINE_FIELDS]},
+            autovacuums=st.autovacuum_runs,
+            last_autovacuum=_last_pass(st.autovacuum_at, st.autovacuum_seconds, st.autovacuum_freed),
+            autopersists=st.autopersist_runs,
+            last_autopersist=_last_pass(
+                st.autopersist_at, st.autopersist_seconds, st.autopersist_freed
+            ),
+            auto_running=st.auto_running,
+            auto_error=st.auto_error,
+            auto_error_at=st.auto_error_at,
+        )
 
     def close(self) -> None:
         """Writes everything out, persists, and releases the files and the
@@ -342,6 +433,14 @@ class Store(_engine.Engine, MutableMapping[str, bytes]):
 
     def __deepcopy__(self, memo: object) -> NoReturn:
         raise TypeError("a corvid.Store cannot be copied: it is one open directory")
+
+
+# The fields of StoreStats that the engine's stats give under the same name.
+_ENGINE_FIELDS = 11
+
+
+def _last_pass(at: float | None, seconds: float, freed: int) -> AutoPass | None:
+    return None if at is None else AutoPass(at, seconds, freed)
 
 
 # Stores whose log keeps a buffer: written out when the interpreter exits,
@@ -367,6 +466,8 @@ def open(
     create: bool = True,
     durability: Durability | str = Durability.FLUSH,
     mode: int = 0o666,
+    autovacuum: bool | Autovacuum = True,
+    autopersist: bool | int = True,
 ) -> Store:
     """Opens the store in directory ``path`` (str, bytes or os.PathLike).
 
@@ -384,6 +485,16 @@ def open(
       0o700). Only permission bits count. A persist or a vacuum gives each
       file it replaces the permission bits that file had, when this user
       owns it.
+    - ``autovacuum``: whether the store vacuums on its own, on a thread of
+      its own, once garbage passes a share and a size (see
+      :class:`Autovacuum`, which also sets them). Never while an iteration
+      of this process is open; :meth:`Store.stats` tells what it did.
+    - ``autopersist``: whether the store persists on its own once the log
+      reaches a size (8 MiB, or the number of bytes given), so that an open
+      after a crash replays little.
+
+    An automatic pass that fails is kept in :meth:`Store.stats`, and the next
+    write, persist, vacuum or close raises its error once.
 
     A directory that another store has open for writing, in another process
     or in this one, raises BlockingIOError naming that process.
@@ -395,4 +506,6 @@ def open(
         create=create,
         durability=durability,
         mode=mode,
+        autovacuum=autovacuum,
+        autopersist=autopersist,
     )

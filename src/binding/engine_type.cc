@@ -64,6 +64,7 @@ struct IteratorObject {
   int chunks;         // fetched so far
   uint64_t fetching;  // here() while a thread fetches the next chunk without the lock, or 0
   bool finished;      // StopIteration was raised: it stays raised
+  bool counted;       // counted in Db::iterations_open() until it ends
 };
 
 enum Kind { kKeys = 0, kValues = 1, kItems = 2 };
@@ -276,7 +277,8 @@ const char* durability_name(Durability durability) {
 }
 
 // Engine(path: bytes, cache_size: int, readonly: bool, create: bool, durability: str,
-//        display_path: str, mode: int)
+//        display_path: str, mode: int, autovacuum_share: float, autovacuum_bytes: int,
+//        autopersist_bytes: int); a negative share or a persist of 0 bytes is off.
 PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guarded_native(nullptr, [&]() -> PyObject* {
     const char* path_bytes = nullptr;
@@ -286,12 +288,15 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     PyObject* durability_name = nullptr;
     PyObject* display_path = nullptr;
     unsigned int mode = 0666;
+    double vacuum_share = -1;
+    unsigned long long vacuum_bytes = 0, persist_bytes = 0;
     if (kwargs != nullptr && PyDict_Size(kwargs) != 0) {
       PyErr_SetString(PyExc_TypeError, "Engine() takes no keyword arguments");
       return nullptr;
     }
-    if (!PyArg_ParseTuple(args, "y#KppUUI:Engine", &path_bytes, &path_len, &cache_size, &readonly,
-                          &create, &durability_name, &display_path, &mode)) {
+    if (!PyArg_ParseTuple(args, "y#KppUUI|dKK:Engine", &path_bytes, &path_len, &cache_size,
+                          &readonly, &create, &durability_name, &display_path, &mode, &vacuum_share,
+                          &vacuum_bytes, &persist_bytes)) {
       return nullptr;
     }
     if (mode > 07777) {
@@ -332,8 +337,13 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       if (!create) s = open_store_directory(path, &existing);
       // The package's policy: among others, two writers of one directory
       // must not both append, in one process either.
-      const OpenOptions options{cache_size, durability, static_cast<mode_t>(mode),
-                                WriterPolicy::package()};
+      OpenOptions options{cache_size, durability, static_cast<mode_t>(mode),
+                          WriterPolicy::package()};
+      options.automatic = {.vacuum = vacuum_share >= 0,
+                           .vacuum_share = vacuum_share,
+                           .vacuum_bytes = vacuum_bytes,
+                           .persist = persist_bytes > 0,
+                           .persist_bytes = persist_bytes};
       if (s.ok()) s = Db::open(std::move(path), options, &db);
     });
     if (!s.ok()) return raise_native_error(s, display_path);
@@ -675,21 +685,43 @@ PyObject* engine_long_call(PyObject* self, PyObject*) {
 
 // The fields of _stats(), named as the package's StoreStats names them.
 PyStructSequence_Field kStatsFields[] = {
-    {"live_records", nullptr},      {"dead_records", nullptr},     {"live_bytes", nullptr},
-    {"garbage_bytes", nullptr},     {"garbage_share", nullptr},    {"keys_file_bytes", nullptr},
-    {"values_file_bytes", nullptr}, {"table_file_bytes", nullptr}, {"log_file_bytes", nullptr},
-    {"cache_entries", nullptr},     {"cache_capacity", nullptr},   {nullptr, nullptr},
+    {"live_records", nullptr},
+    {"dead_records", nullptr},
+    {"live_bytes", nullptr},
+    {"garbage_bytes", nullptr},
+    {"garbage_share", nullptr},
+    {"keys_file_bytes", nullptr},
+    {"values_file_bytes", nullptr},
+    {"table_file_bytes", nullptr},
+    {"log_file_bytes", nullptr},
+    {"cache_entries", nullptr},
+    {"cache_capacity", nullptr},
+    // The automatic passes: for each of vacuum and persist, how many ran and
+    // the last one's start (epoch seconds, or None), duration and bytes given
+    // back; the work under way; the last error and when.
+    {"autovacuum_runs", nullptr},
+    {"autovacuum_at", nullptr},
+    {"autovacuum_seconds", nullptr},
+    {"autovacuum_freed", nullptr},
+    {"autopersist_runs", nullptr},
+    {"autopersist_at", nullptr},
+    {"autopersist_seconds", nullptr},
+    {"autopersist_freed", nullptr},
+    {"auto_running", nullptr},
+    {"auto_error", nullptr},
+    {"auto_error_at", nullptr},
+    {nullptr, nullptr},
 };
 
 PyStructSequence_Desc kStatsDesc = {
     "corvid._engine.Stats",
     "What a store holds, and what a vacuum would give back.",
     kStatsFields,
-    11,
+    22,
 };
 
 // A Stats value of `st`, of the type of the module that defined the class.
-PyObject* new_stats(PyTypeObject* defining_class, const StoreStats& st) {
+PyObject* new_stats(PyTypeObject* defining_class, const StoreStats& st, const AutoStats& a) {
   auto* state = static_cast<EngineState*>(PyType_GetModuleState(defining_class));
   if (state == nullptr) return nullptr;
   Ref out(PyStructSequence_New(reinterpret_cast<PyTypeObject*>(state->stats_type)));
@@ -710,6 +742,22 @@ PyObject* new_stats(PyTypeObject* defining_class, const StoreStats& st) {
   for (uint64_t n : sizes) {
     if (!put(PyLong_FromUnsignedLongLong(n))) return nullptr;
   }
+  auto seconds = [](int64_t ns) {
+    return ns == 0 ? Py_NewRef(Py_None) : PyFloat_FromDouble(static_cast<double>(ns) / 1e9);
+  };
+  for (const AutoRun* run : {&a.vacuum, &a.persist}) {
+    if (!put(PyLong_FromUnsignedLongLong(run->runs)) || !put(seconds(run->last_at_ns)) ||
+        !put(PyFloat_FromDouble(static_cast<double>(run->last_ns) / 1e9)) ||
+        !put(PyLong_FromUnsignedLongLong(run->last_freed))) {
+      return nullptr;
+    }
+  }
+  const char* running = (a.running & kAutoVacuum)    ? "vacuum"
+                        : (a.running & kAutoPersist) ? "persist"
+                                                     : nullptr;
+  if (!put(running != nullptr ? PyUnicode_FromString(running) : Py_NewRef(Py_None))) return nullptr;
+  if (!put(a.last_error.empty() ? Py_NewRef(Py_None) : new_str(a.last_error))) return nullptr;
+  if (!put(seconds(a.last_error_at_ns))) return nullptr;
   return out.release();
 }
 
@@ -730,27 +778,33 @@ PyObject* engine_stats(PyObject* self, PyTypeObject* defining_class, PyObject* c
     Status s;
     without_gil([&] { s = db.stats(&st); });
     check(s);
-    return new_stats(defining_class, st);
+    return new_stats(defining_class, st, db.auto_stats());
   });
 }
 
 PyObject* new_iterator(PyObject* self, Db& db, int kind) {
   // It walks the store as it stands once other processes' writes are in.
   Status s;
-  short_call(db, [&] { s = db.begin_scan(); });
-  check(s);
   auto* i =
       alloc_object<IteratorObject>(reinterpret_cast<PyTypeObject*>(engine_of(self)->iterator));
   if (i == nullptr) return nullptr;
+  i->engine = nullptr;
+  i->chunk = nullptr;
+  i->counted = false;
+  Ref owned(reinterpret_cast<PyObject*>(i));
+  uint64_t seen = 0;
+  short_call(db, [&] { s = db.open_iteration(&seen); });
+  check(s);
+  i->counted = true;
   i->engine = Py_NewRef(self);
   i->kind = kind;
-  i->seen = db.changes();
+  i->seen = seen;
   i->chunk = nullptr;
   i->pos = 0;
   i->chunks = 0;
   i->fetching = 0;
   i->finished = false;
-  return reinterpret_cast<PyObject*>(i);
+  return owned.release();
 }
 
 PyObject* engine_iter(PyObject* self) {
@@ -793,7 +847,15 @@ int iterator_traverse(PyObject* self, visitproc visit, void* arg) {
   return 0;
 }
 
+// An iteration that ended, or whose store closed, no longer holds off an
+// automatic vacuum.
+void end_iteration(IteratorObject* i) {
+  if (!std::exchange(i->counted, false) || i->engine == nullptr) return;
+  if (Db* db = engine_of(i->engine)->db) db->end_iteration();
+}
+
 int iterator_clear(PyObject* self) {
+  end_iteration(reinterpret_cast<IteratorObject*>(self));
   Py_CLEAR(reinterpret_cast<IteratorObject*>(self)->engine);
   return 0;
 }
@@ -842,6 +904,7 @@ bool fetch_chunk(IteratorObject* i, Db& db) {
   i->chunk = next.release();
   i->pos = 0;
   i->finished = i->chunk->keys.empty();
+  if (i->finished) end_iteration(i);
   return !i->finished;
 }
 
@@ -858,6 +921,7 @@ PyObject* iterator_next(PyObject* self) {
       if (i->chunk == nullptr || i->pos == i->chunk->keys.size()) {
         if (i->chunk != nullptr && i->chunk->done) {
           i->finished = true;
+          end_iteration(i);
           return nullptr;
         }
         if (!fetch_chunk(i, db)) return nullptr;

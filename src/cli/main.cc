@@ -53,7 +53,8 @@ std::unique_ptr<Db> open_writer(const std::string& dir) {
   Status s = Db::open(dir,
                       {.cache_size = kCacheSize,
                        .durability = Durability::kFlush,
-                       .policy = WriterPolicy::package()},
+                       .policy = WriterPolicy::package(),
+                       .automatic = AutoPolicy::package()},
                       &db);
   if (!s.ok()) fail_open(dir, s);
   return db;

@@ -112,6 +112,29 @@ struct WriterPolicy {
   }
 };
 
+// When a writer vacuums and persists on its own, on a thread of its own
+// (db_auto.cc). A vacuum is due once the garbage reaches both
+// `vacuum_share` of the key and value bytes in the files and
+// `vacuum_bytes`; a persist once the log reaches `persist_bytes`. Off by
+// default: the low-level module persists and vacuums only when asked.
+struct AutoPolicy {
+  bool vacuum = false;
+  double vacuum_share = 0.5;
+  uint64_t vacuum_bytes = 4 << 20;
+  bool persist = false;
+  uint64_t persist_bytes = 8 << 20;
+
+  // The package's defaults: garbage at most the live bytes, or 4 MiB,
+  // outside a vacuum; a log that replays in well under a second.
+  static constexpr AutoPolicy package() {
+    return {.vacuum = true,
+            .vacuum_share = 0.5,
+            .vacuum_bytes = 4 << 20,
+            .persist = true,
+            .persist_bytes = 8 << 20};
+  }
+};
+
 // What Db::open takes.
 struct OpenOptions {
   uint64_t cache_size = 0;
@@ -120,6 +143,7 @@ struct OpenOptions {
   // same, with search added for each class that may read or write.
   mode_t mode = 0666;
   WriterPolicy policy = WriterPolicy::contract_module();
+  AutoPolicy automatic;
 };
 
 }  // namespace corvid
