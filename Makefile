@@ -21,7 +21,7 @@ DEMO_DIR ?= demo-data
 ASAN_LIB = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libstdc++.so)
 
 .PHONY: all deps test-deps clang-deps venv build wheel sdist demo test ctest pytest asan-test tsan crash \
-	bench-deps bench-scale bench-batch bench-index bench-log bench-uring bench-processes \
+	bench-deps bench-maintenance bench-scale bench-batch bench-index bench-log bench-uring bench-processes \
   faults hostile fuzz bench install-check format clean
 
 all: build
@@ -154,6 +154,13 @@ bench-scale: bench-deps
 # table on stdout, raw numbers in bench/results-processes.json.
 bench-processes: bench-deps
 	$(PY) bench/processes.py
+
+# The automatic vacuum and persist: space on disk over time under overwrites
+# and deletes (against LevelDB and LMDB), the reopen after a SIGKILL at 10^6
+# keys, and the passes' cost per call; raw numbers in
+# bench/results-maintenance.json.
+bench-maintenance: bench-deps
+	$(PY) bench/maintenance.py
 
 # put_many against LMDB's batch on fresh memory and on memory touched before.
 bench-batch: bench-deps

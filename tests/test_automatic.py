@@ -269,3 +269,29 @@ def test_low_level_module_does_nothing_on_its_own(tmp_path):
     time.sleep(0.2)
     assert not [n for n in os.listdir(path) if n == "snapshot.bin"]
     assert os.path.getsize(os.path.join(path, "vals.bin")) == 20_000 * 1024
+
+
+def test_stat_tells_whether_a_pass_is_due(tmp_path):
+    import json
+
+    from conftest import CLI, need_cli
+
+    need_cli()
+    path = str(tmp_path / "s")
+
+    def automatic():
+        out = subprocess.run([CLI, "stat", "--json", path], capture_output=True, timeout=60)
+        assert out.returncode == 0, out.stderr
+        text = subprocess.run([CLI, "stat", path], capture_output=True, timeout=60).stdout
+        info = json.loads(out.stdout)["automatic"]
+        assert (b"autovacuum  due" in text) == info["vacuum_due"]
+        assert (b"autopersist due" in text) == info["persist_due"]
+        return info
+
+    with corvid.open(path, autovacuum=False, autopersist=False) as db:
+        db["k"] = b"x"
+        assert automatic() == {"vacuum_due": False, "persist_due": False}
+        for i in range(10_000):
+            db["k"] = b"x" * 1000
+        db.flush()
+        assert automatic() == {"vacuum_due": True, "persist_due": True}

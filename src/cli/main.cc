@@ -119,6 +119,11 @@ void print_stat(const std::string& dir, const Inspection& in, bool json) {
   // still writing, not damage.
   const bool torn = r.log.torn();
   const bool in_flight = torn && in.writer.has_value();
+  // What a package writer's automatic passes, at their defaults, make of it.
+  const AutoPolicy automatic = AutoPolicy::package();
+  const bool vacuum_due =
+      garbage > 0 && garbage >= automatic.vacuum_bytes && share >= automatic.vacuum_share;
+  const bool persist_due = r.log.file_length >= automatic.persist_bytes;
   if (json) {
     std::ostringstream o;
     o << "{\"directory\": " << json_string(dir) << ", \"writer\": ";
@@ -159,7 +164,9 @@ void print_stat(const std::string& dir, const Inspection& in, bool json) {
       << ", \"records\": {\"live\": " << st.live << ", \"dead\": " << st.dead
       << ", \"record_count\": " << st.record_count << "}"
       << ", \"bytes\": {\"in_use\": " << in_use << ", \"live\": " << in.state.live_bytes
-      << ", \"garbage\": " << garbage << ", \"garbage_share\": " << share << "}, \"leftovers\": [";
+      << ", \"garbage\": " << garbage << ", \"garbage_share\": " << share << "}"
+      << ", \"automatic\": {\"vacuum_due\": " << (vacuum_due ? "true" : "false")
+      << ", \"persist_due\": " << (persist_due ? "true" : "false") << "}, \"leftovers\": [";
     for (size_t i = 0; i < in.leftovers.size(); ++i) {
       o << (i ? ", " : "") << json_string(in.leftovers[i]);
     }
@@ -207,6 +214,11 @@ void print_stat(const std::string& dir, const Inspection& in, bool json) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.1f%%", 100.0 * share);
   std::cout << "garbage     " << garbage << " of " << in_use << " bytes (" << buf << ")\n";
+  std::cout << "autovacuum  " << (vacuum_due ? "due" : "not due") << " (at garbage of "
+            << automatic.vacuum_bytes << " bytes and " << 100.0 * automatic.vacuum_share
+            << "% of the key and value bytes)\n";
+  std::cout << "autopersist " << (persist_due ? "due" : "not due") << " (at a log of "
+            << automatic.persist_bytes << " bytes; it holds " << r.log.file_length << ")\n";
   if (!r.damage.empty()) std::cout << "damage      " << r.damage << "\n";
   std::cout << "leftovers   ";
   if (in.leftovers.empty()) std::cout << "none";
