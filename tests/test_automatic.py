@@ -295,3 +295,27 @@ def test_stat_tells_whether_a_pass_is_due(tmp_path):
             db["k"] = b"x" * 1000
         db.flush()
         assert automatic() == {"vacuum_due": True, "persist_due": True}
+
+
+def test_ctrl_c_while_close_waits_for_a_pass(tmp_path):
+    # Ctrl-C ends close()'s wait for the pass and leaves the store open, or
+    # comes after a close that finished: either way nothing hangs or is lost.
+    path = str(tmp_path / "s")
+    store_with_garbage(path).close()
+    proc = run_python(
+        "import corvid, signal, threading, time\n"
+        f"db = corvid.open({path!r})\n"
+        "db['last'] = b'z'\n"
+        "while db.stats().auto_running != 'vacuum' and db.stats().autovacuums == 0: pass\n"
+        "threading.Timer(0.005, os.kill, (os.getpid(), signal.SIGINT)).start()\n"
+        "try:\n"
+        "    db.close()\n"
+        "    time.sleep(0.5)\n"
+        "except KeyboardInterrupt:\n"
+        "    print('interrupted', db.closed)\n"
+        "db.close()\n"
+        "print('closed', db.closed)\n", timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines()[-1] == "closed True"
+    with corvid.open(path) as db:
+        assert len(db) == 60_001 and db["last"] == b"z"

@@ -357,7 +357,8 @@ class Db {
   // with the thresholds below -- the rest happens on the thread.
   void note_change_locked() REQUIRES(store_mu_, log_mu_) {
     const RecordState& st = store_->state();
-    if (st.keys_end + st.vals_end >= vacuum_check_bytes_ ||
+    const uint64_t files = st.keys_end + st.vals_end;
+    if (files >= vacuum_check_bytes_ || files < vacuum_armed_files_ ||
         st.index.size() < vacuum_check_live_below_ || log().end() >= persist_check_) {
       ask_maintenance_locked();
     }
@@ -448,6 +449,9 @@ class Db {
   const AutoPolicy auto_;
   uint64_t vacuum_check_bytes_ GUARDED_BY(store_mu_);
   uint64_t vacuum_check_live_below_ GUARDED_BY(store_mu_) = 0;
+  // The files' bytes when those were set: fewer means a vacuum, maybe
+  // another process's, that the thresholds do not know of.
+  uint64_t vacuum_armed_files_ GUARDED_BY(store_mu_) = 0;
   uint64_t persist_check_ GUARDED_BY(log_mu_);
   // What the passes did; a leaf lock, taken by the thread and by stats.
   mutable std::mutex auto_mu_;

@@ -66,6 +66,7 @@ Status Db::take_auto_error() const {
 
 void Db::arm_vacuum_locked(uint64_t garbage, uint64_t files) {
   if (!auto_.vacuum) return;
+  vacuum_armed_files_ = files;
   const double share = std::clamp(auto_.vacuum_share, 0.0, 0.99);
   const auto threshold = [&](uint64_t f) {
     return std::max<double>(static_cast<double>(auto_.vacuum_bytes),
@@ -98,10 +99,11 @@ void Db::ask_maintenance_locked() {
   unsigned work = kAutoNone;
   const RecordState& st = store_->state();
   const uint64_t files = st.keys_end + st.vals_end;
-  if (files >= vacuum_check_bytes_ || st.index.size() < vacuum_check_live_below_) {
+  if (files >= vacuum_check_bytes_ || files < vacuum_armed_files_ ||
+      st.index.size() < vacuum_check_live_below_) {
     work |= kAutoVacuum;
     vacuum_check_bytes_ = UINT64_MAX;
-    vacuum_check_live_below_ = 0;
+    vacuum_check_live_below_ = vacuum_armed_files_ = 0;
   }
   if (log().end() >= persist_check_) {
     work |= kAutoPersist;
