@@ -319,3 +319,27 @@ def test_ctrl_c_while_close_waits_for_a_pass(tmp_path):
     assert proc.stdout.splitlines()[-1] == "closed True"
     with corvid.open(path) as db:
         assert len(db) == 60_001 and db["last"] == b"z"
+
+
+@pytest.mark.parametrize("how", ["end", "daemon thread", "KeyboardInterrupt"])
+def test_interpreter_exit_while_a_pass_runs(tmp_path, how):
+    path = str(tmp_path / "s")
+    store_with_garbage(path).close()
+    ending = {
+        "end": "",
+        # A thread still holds the store as the interpreter ends.
+        "daemon thread": "threading.Thread(target=time.sleep, args=(60,), daemon=True).start()\n"
+                         "keep = [db]\n",
+        "KeyboardInterrupt": "raise KeyboardInterrupt\n",
+    }[how]
+    proc = run_python(
+        "import corvid, threading, time\n"
+        f"db = corvid.open({path!r})\n"
+        "db['last'] = b'z'\n"
+        "while db.stats().auto_running != 'vacuum' and db.stats().autovacuums == 0: pass\n"
+        + ending, timeout=120)
+    # An uncaught KeyboardInterrupt ends the interpreter by SIGINT.
+    assert proc.returncode == (-signal.SIGINT if how == "KeyboardInterrupt" else 0), proc.stderr
+    assert not [n for n in os.listdir(path) if n.endswith((".vac", ".tmp"))]
+    with corvid.open(path) as db:
+        assert len(db) == 60_001 and db["last"] == b"z"
