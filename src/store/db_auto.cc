@@ -129,10 +129,11 @@ Status Db::auto_vacuum(uint64_t* freed, bool* did) {
   const bool due = garbage >= auto_.vacuum_bytes &&
                    static_cast<double>(garbage) >= share * static_cast<double>(files);
   // An iteration open in this process would end at the vacuum: it waits.
-  if (!due || iterations_open() > 0 || store_->vacuum_unfinished()) {
+  const bool iterating = iterations_open() > 0;
+  if (!due || iterating || store_->vacuum_unfinished()) {
     arm_vacuum_locked(garbage, files);
     // Held off by an iteration: asked again soon after it.
-    if (due) vacuum_check_bytes_ = files + kRetryStep;
+    if (due && iterating) vacuum_check_bytes_ = files + kRetryStep;
     return Status();
   }
   const uint64_t disk_before = before.keys_file_bytes + before.vals_file_bytes + log().end();
