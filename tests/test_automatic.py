@@ -52,8 +52,8 @@ class TestDiskBound:
                     peak = max(peak, self.check(path, len(value) + 1))
             idle(db)
             stats = db.stats()
-            assert stats.autovacuums > 0
-            assert stats.last_autovacuum.freed_bytes > 0
+            assert stats.autovacuum_runs > 0
+            assert stats.autovacuum_freed > 0
             assert stats.auto_error is None
         # 40 MB were written: without the vacuums they would all be there.
         assert peak < 20 * MIB
@@ -70,7 +70,7 @@ class TestDiskBound:
                 if i % 500 == 0:
                     self.check(path, (n - i - 1) * (len(value) + 6))
             idle(db)
-            assert len(db) == 0 and db.stats().autovacuums > 0
+            assert len(db) == 0 and db.stats().autovacuum_runs > 0
             self.check(path, 0)
 
     def test_off(self, tmp_path):
@@ -78,7 +78,7 @@ class TestDiskBound:
         with corvid.open(path, autovacuum=False) as db:
             for i in range(6000):
                 db["k"] = b"x" * 1024
-            assert db.stats().autovacuums == 0
+            assert db.stats().autovacuum_runs == 0
             assert db.stats().garbage_bytes > 6_000_000
 
     def test_policy(self, tmp_path):
@@ -91,12 +91,12 @@ class TestDiskBound:
                 for i in range(1000):
                     db[f"k{i}"] = b"b" * 1000
             idle(db)
-            assert db.stats().autovacuums == 0
+            assert db.stats().autovacuum_runs == 0
             for round in range(8):
                 for i in range(1000):
                     db[f"k{i}"] = b"c" * 1000
             idle(db)
-            assert db.stats().autovacuums > 0
+            assert db.stats().autovacuum_runs > 0
             assert db.stats().garbage_share < 0.9
 
     @pytest.mark.parametrize("bad, error", [
@@ -128,8 +128,8 @@ class TestLogBound:
             stats = db.stats()
         # 60,000 puts log about 3 MB; the pass runs beside the writes, so
         # the log may pass its threshold by what they add meanwhile.
-        assert stats.autopersists >= 2
-        assert stats.last_autopersist.freed_bytes >= limit
+        assert stats.autopersist_runs >= 2
+        assert stats.autopersist_freed >= limit
         assert longest < 2 * limit
         with corvid.open(path, readonly=True) as db:
             assert len(db) == 60_000
@@ -166,8 +166,10 @@ def test_a_failed_pass_is_reported(small_disk):
     free = os.statvfs(small_disk).f_bavail * os.statvfs(small_disk).f_frsize
     filler = os.path.join(small_disk, "filler")
     with open(filler, "wb") as f:
-        f.write(b"\0" * (free - 3 * MIB))
-    # Room for the overwrites' log, not for the vacuum's copy.
+        f.write(b"\0" * (free - 11 * MIB // 2))
+    # Room for the overwrites (their log, and their values once written out)
+    # up to the vacuum and well past it, should the pass start late; not for
+    # the vacuum's copy of the 4 MB live beside them.
     with pytest.raises(OSError, match="automatic vacuum .* failed") as raised:
         for i in range(4000):
             db[f"k{i}"] = b"b" * 1000
@@ -197,7 +199,7 @@ def store_with_garbage(path, n=60_000):
 
 
 def vacuum_running(db):
-    return wait_for(lambda: db.stats().auto_running == "vacuum" or db.stats().autovacuums > 0)
+    return wait_for(lambda: db.stats().auto_running == "vacuum" or db.stats().autovacuum_runs > 0)
 
 
 def test_close_during_a_pass(tmp_path):
@@ -247,13 +249,13 @@ def test_an_iteration_is_not_ended_by_a_vacuum(tmp_path):
     it = iter(db.items())
     first = next(it)
     idle(db)
-    assert db.stats().autovacuums == 0
+    assert db.stats().autovacuum_runs == 0
     rest = list(it)
     assert len(rest) + 1 == 60_001 and first == ("k59999", b"a" * 400)
     # Once it is done, a pass asked for a little later vacuums.
     for i in range(100):
         db[f"again{i}"] = b"y" * 1000
-    assert wait_for(lambda: db.stats().autovacuums == 1)
+    assert wait_for(lambda: db.stats().autovacuum_runs == 1)
     idle(db)
     assert db.stats().garbage_share < 0.5
     db.close()
@@ -290,11 +292,11 @@ def test_stat_tells_whether_a_pass_is_due(tmp_path):
 
     with corvid.open(path, autovacuum=False, autopersist=False) as db:
         db["k"] = b"x"
-        assert automatic() == {"vacuum_due": False, "persist_due": False}
+        assert automatic()["vacuum_due"] is False and automatic()["persist_due"] is False
         for i in range(10_000):
             db["k"] = b"x" * 1000
         db.flush()
-        assert automatic() == {"vacuum_due": True, "persist_due": True}
+        assert automatic()["vacuum_due"] is True and automatic()["persist_due"] is True
 
 
 def test_ctrl_c_while_close_waits_for_a_pass(tmp_path):
@@ -306,7 +308,7 @@ def test_ctrl_c_while_close_waits_for_a_pass(tmp_path):
         "import corvid, signal, threading, time\n"
         f"db = corvid.open({path!r})\n"
         "db['last'] = b'z'\n"
-        "while db.stats().auto_running != 'vacuum' and db.stats().autovacuums == 0: pass\n"
+        "while db.stats().auto_running != 'vacuum' and db.stats().autovacuum_runs == 0: pass\n"
         "threading.Timer(0.005, os.kill, (os.getpid(), signal.SIGINT)).start()\n"
         "try:\n"
         "    db.close()\n"
@@ -336,10 +338,40 @@ def test_interpreter_exit_while_a_pass_runs(tmp_path, how):
         "import corvid, threading, time\n"
         f"db = corvid.open({path!r})\n"
         "db['last'] = b'z'\n"
-        "while db.stats().auto_running != 'vacuum' and db.stats().autovacuums == 0: pass\n"
+        "while db.stats().auto_running != 'vacuum' and db.stats().autovacuum_runs == 0: pass\n"
         + ending, timeout=120)
     # An uncaught KeyboardInterrupt ends the interpreter by SIGINT.
     assert proc.returncode == (-signal.SIGINT if how == "KeyboardInterrupt" else 0), proc.stderr
     assert not [n for n in os.listdir(path) if n.endswith((".vac", ".tmp"))]
     with corvid.open(path) as db:
         assert len(db) == 60_001 and db["last"] == b"z"
+
+
+def test_stat_shows_the_last_passes_of_the_writer(tmp_path):
+    import json
+
+    from conftest import CLI, need_cli
+
+    need_cli()
+    path = str(tmp_path / "s")
+
+    def stat():
+        out = subprocess.run([CLI, "stat", "--json", path], capture_output=True, timeout=60)
+        assert out.returncode == 0, out.stderr
+        return json.loads(out.stdout)["automatic"]["passes"]
+
+    with corvid.open(path, autopersist=MIB) as db:
+        assert stat() is None
+        for i in range(8000):
+            db["k"] = b"x" * 1024
+        idle(db)
+        passes = stat()
+        mine = db.stats()
+    assert passes["pid"] == os.getpid() and passes["running"] is None
+    assert passes["vacuum"]["runs"] == mine.autovacuum_runs > 0
+    assert passes["vacuum"]["freed"] == mine.autovacuum_freed
+    assert abs(passes["vacuum"]["at"] - mine.autovacuum_at) < 1e-3
+    assert passes["error"] is None
+    text = subprocess.run([CLI, "stat", path], capture_output=True, timeout=60).stdout.decode()
+    assert f"passes      of process {os.getpid()}: none running" in text
+    assert "bytes given back" in text

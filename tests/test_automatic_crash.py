@@ -15,10 +15,13 @@ import corvid
 from auto_crash_child import make_ops
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-OPS = 30_000
+OPS = 60_000
 
 
 def run_and_kill(path, seed, delay, crash_at=None):
+    """Runs the child until it kills itself at `crash_at`, or kills it after
+    `delay` seconds; returns how many calls returned. A child that finished
+    first counts them all."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     if crash_at is not None:
         env["CORVID_CRASH_AT"] = crash_at
@@ -31,7 +34,7 @@ def run_and_kill(path, seed, delay, crash_at=None):
         except subprocess.TimeoutExpired:
             proc.kill()
         _, err = proc.communicate()
-        assert proc.returncode == -9, err
+        assert proc.returncode == -9 or (crash_at is None and proc.returncode == 0), err
         progress.seek(0)
         return len(progress.read().splitlines())
 

@@ -855,7 +855,8 @@ class TestClose:
 FIELDS = ["live_records", "dead_records", "live_bytes", "garbage_bytes", "keys_file_bytes",
           "values_file_bytes", "table_file_bytes", "log_file_bytes", "cache_entries",
           "cache_capacity", "garbage_share"]
-AUTO_FIELDS = ["autovacuums", "last_autovacuum", "autopersists", "last_autopersist",
+AUTO_FIELDS = ["autovacuum_runs", "autovacuum_at", "autovacuum_seconds", "autovacuum_freed",
+               "autopersist_runs", "autopersist_at", "autopersist_seconds", "autopersist_freed",
                "auto_running", "auto_error", "auto_error_at"]
 
 

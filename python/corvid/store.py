@@ -23,7 +23,7 @@ from typing import Any, NoReturn, TypeVar, Union, overload
 
 from corvid import _engine
 
-__all__ = ["AutoPass", "Autovacuum", "Durability", "Store", "StoreStats", "open"]
+__all__ = ["Autovacuum", "Durability", "Store", "StoreStats", "open"]
 
 _T = TypeVar("_T")
 _MISSING: Any = object()
@@ -86,15 +86,6 @@ class Autovacuum:
 
 
 @dataclass(frozen=True)
-class AutoPass:
-    """The last automatic vacuum or persist that did its work."""
-
-    at: float  #: when it began, as time.time() gives it
-    seconds: float  #: how long it took
-    freed_bytes: int  #: what it gave back on disk (a persist: the log's bytes)
-
-
-@dataclass(frozen=True)
 class StoreStats:
     """What a store holds, and what a vacuum would give back.
 
@@ -114,11 +105,18 @@ class StoreStats:
     log_file_bytes: int
     cache_entries: int
     cache_capacity: int
-    #: Automatic vacuums and persists that did their work, and the last of each.
-    autovacuums: int = 0
-    last_autovacuum: AutoPass | None = None
-    autopersists: int = 0
-    last_autopersist: AutoPass | None = None
+    #: Automatic vacuums that ran; the last one's start (as time.time() gives
+    #: it, None before the first), how long it took and the bytes on disk it
+    #: gave back.
+    autovacuum_runs: int = 0
+    autovacuum_at: float | None = None
+    autovacuum_seconds: float = 0.0
+    autovacuum_freed: int = 0
+    #: The same for the automatic persists (what they give back: the log).
+    autopersist_runs: int = 0
+    autopersist_at: float | None = None
+    autopersist_seconds: float = 0.0
+    autopersist_freed: int = 0
     #: "vacuum" or "persist" while an automatic pass runs, else None.
     auto_running: str | None = None
     #: The last automatic pass that failed: its error and when (time.time()).
@@ -398,19 +396,8 @@ class Store(_engine.Engine, MutableMapping[str, bytes]):
 
     def stats(self) -> StoreStats:
         """Records, garbage and file sizes: what to decide a vacuum by."""
-        st = self._stats()
-        return StoreStats(
-            **{f.name: getattr(st, f.name) for f in fields(StoreStats)[:_ENGINE_FIELDS]},
-            autovacuums=st.autovacuum_runs,
-            last_autovacuum=_last_pass(st.autovacuum_at, st.autovacuum_seconds, st.autovacuum_freed),
-            autopersists=st.autopersist_runs,
-            last_autopersist=_last_pass(
-                st.autopersist_at, st.autopersist_seconds, st.autopersist_freed
-            ),
-            auto_running=st.auto_running,
-            auto_error=st.auto_error,
-            auto_error_at=st.auto_error_at,
-        )
+        stats = self._stats()
+        return StoreStats(**{f.name: getattr(stats, f.name) for f in fields(StoreStats)})
 
     def close(self) -> None:
         """Writes everything out, persists, and releases the files and the
@@ -433,14 +420,6 @@ class Store(_engine.Engine, MutableMapping[str, bytes]):
 
     def __deepcopy__(self, memo: object) -> NoReturn:
         raise TypeError("a corvid.Store cannot be copied: it is one open directory")
-
-
-# The fields of StoreStats that the engine's stats give under the same name.
-_ENGINE_FIELDS = 11
-
-
-def _last_pass(at: float | None, seconds: float, freed: int) -> AutoPass | None:
-    return None if at is None else AutoPass(at, seconds, freed)
 
 
 # Stores whose log keeps a buffer: written out when the interpreter exits,

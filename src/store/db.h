@@ -72,6 +72,15 @@ struct AutoStats {
   int64_t last_error_at_ns = 0;
 };
 
+// The file in a store's directory where a writer's passes leave what they
+// did, for a process other than the writer (`corvid stat`): lines of
+// "running WORK", "vacuum|persist RUNS AT_NS NS FREED", "error AT_NS TEXT",
+// "pid PID". Informational only: a file that does not parse is ignored.
+inline constexpr char kAutoRunFile[] = "autorun";
+std::string format_auto_stats(const AutoStats& a, long pid);
+// What `text` says; false when it is not such a file.
+bool parse_auto_stats(std::string_view text, AutoStats* out, long* pid);
+
 // Opens `dir` as a store to read: a directory holding at least one of a
 // store's files.
 Status open_store_directory(const std::string& dir, StorePaths* out);
@@ -372,6 +381,9 @@ class Db {
   // bring `garbage` of `files` to the policy's threshold, or as many deletes.
   void arm_vacuum_locked(uint64_t garbage, uint64_t files) REQUIRES(store_mu_);
   void arm_persist_locked() REQUIRES(log_mu_);
+  // Writes auto_stats() to kAutoRunFile, whole or not at all, the pass
+  // shown as under way or done.
+  void publish_auto_stats(bool running) const;
   // The error of a failed pass that no call has reported yet, as the next
   // call of a writer reports it.
   Status take_auto_error() const;

@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <new>
+#include <utility>
 
+#include "format/file_util.h"
 #include "store/db.h"
 #include "store/panic.h"
 
@@ -48,6 +51,70 @@ Status Db::open_iteration(uint64_t* seen) {
   iterations_.fetch_add(1, std::memory_order_acq_rel);
   *seen = changes();
   return Status();
+}
+
+std::string format_auto_stats(const AutoStats& a, long pid) {
+  std::string out = "pid " + std::to_string(pid) + "\nrunning ";
+  out += (a.running & kAutoVacuum) ? "vacuum" : (a.running & kAutoPersist) ? "persist" : "none";
+  out += "\n";
+  for (const auto& [name, run] :
+       {std::pair{"vacuum", &a.vacuum}, std::pair{"persist", &a.persist}}) {
+    out += std::string(name) + " " + std::to_string(run->runs) + " " +
+           std::to_string(run->last_at_ns) + " " + std::to_string(run->last_ns) + " " +
+           std::to_string(run->last_freed) + "\n";
+  }
+  if (!a.last_error.empty()) {
+    std::string text = a.last_error;
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    out += "error " + std::to_string(a.last_error_at_ns) + " " + text + "\n";
+  }
+  return out;
+}
+
+bool parse_auto_stats(std::string_view text, AutoStats* out, long* pid) {
+  *out = AutoStats();
+  int fields = 0;
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    if (end == std::string_view::npos) return false;  // torn
+    const std::string line(text.substr(0, end));
+    text.remove_prefix(end + 1);
+    char word[16] = {};
+    unsigned long long runs = 0, ns = 0, freed = 0;
+    long long at = 0;
+    int used = 0;
+    if (std::sscanf(line.c_str(), "pid %ld", pid) == 1) {
+      ++fields;
+    } else if (std::sscanf(line.c_str(), "running %15s", word) == 1) {
+      const std::string_view w(word);
+      out->running = w == "vacuum" ? kAutoVacuum : w == "persist" ? kAutoPersist : kAutoNone;
+      ++fields;
+    } else if (std::sscanf(line.c_str(), "%15s %llu %lld %llu %llu", word, &runs, &at, &ns,
+                           &freed) == 5 &&
+               (std::string_view(word) == "vacuum" || std::string_view(word) == "persist")) {
+      AutoRun& run = std::string_view(word) == "vacuum" ? out->vacuum : out->persist;
+      run = {runs, at, ns, freed};
+      ++fields;
+    } else if (std::sscanf(line.c_str(), "error %lld %n", &at, &used) == 1 && used > 0) {
+      out->last_error_at_ns = at;
+      out->last_error = line.substr(static_cast<size_t>(used));
+    } else {
+      return false;
+    }
+  }
+  return fields == 4;
+}
+
+void Db::publish_auto_stats(bool running) const {
+  AutoStats a = auto_stats();
+  if (!running) a.running = kAutoNone;
+  const std::string text = format_auto_stats(a, static_cast<long>(owner_pid_));
+  const std::string tmp = std::string(kAutoRunFile) + ".new";
+  Fd fd;
+  Status s = create_fresh(paths_.fd(), tmp, kAutoRunFile, paths_.mode, &fd);
+  if (s.ok()) s = write_all_at(fd.get(), text.data(), text.size(), 0);
+  if (s.ok()) s = rename_file(paths_.fd(), tmp, kAutoRunFile);
+  if (!s.ok()) (void)remove_file(paths_.fd(), tmp);
 }
 
 AutoStats Db::auto_stats() const {
@@ -163,6 +230,7 @@ Status Db::auto_persist(uint64_t* freed, bool* did) {
 
 void Db::run_maintenance(unsigned work) {
   StopCheck stop(&maintenance_);
+  publish_auto_stats(true);
   for (unsigned kind : {kAutoVacuum, kAutoPersist}) {
     if ((work & kind) == 0) continue;
     const int64_t start = wall_ns();
@@ -218,6 +286,7 @@ void Db::run_maintenance(unsigned work) {
       auto_error_unseen_.store(true, std::memory_order_relaxed);
     }
   }
+  publish_auto_stats(false);
 }
 
 }  // namespace corvid
