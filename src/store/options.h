@@ -143,7 +143,7 @@ struct OpenOptions {
   // same, with search added for each class that may read or write.
   mode_t mode = 0666;
   WriterPolicy policy = WriterPolicy::contract_module();
-  AutoPolicy automatic;
+  AutoPolicy automatic = AutoPolicy();
 };
 
 }  // namespace corvid
