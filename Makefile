@@ -14,13 +14,14 @@ CRASH_KILLS ?= 250
 VACUUM_KILLS ?= 200
 TXN_KILLS ?= 300
 MULTI_KILLS ?= 100
+AUTO_KILLS ?= 100
 VACUUM_RECORDS ?= 300000
 PY_PACKAGES := pytest scikit-build-core cmake ninja mypy
 DEMO_DIR ?= demo-data
 ASAN_LIB = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libstdc++.so)
 
 .PHONY: all deps test-deps clang-deps venv build wheel sdist demo test ctest pytest asan-test tsan crash \
-	bench-deps bench-scale bench-batch bench-index bench-log bench-uring bench-processes \
+	bench-deps bench-maintenance bench-scale bench-batch bench-index bench-log bench-uring bench-processes \
   faults hostile fuzz bench install-check format clean
 
 all: build
@@ -154,6 +155,13 @@ bench-scale: bench-deps
 bench-processes: bench-deps
 	$(PY) bench/processes.py
 
+# The automatic vacuum and persist: space on disk over time under overwrites
+# and deletes (against LevelDB and LMDB), the reopen after a SIGKILL at 10^6
+# keys, and the passes' cost per call; raw numbers in
+# bench/results-maintenance.json.
+bench-maintenance: bench-deps
+	$(PY) bench/maintenance.py
+
 # put_many against LMDB's batch on fresh memory and on memory touched before.
 bench-batch: bench-deps
 	$(PY) bench/batch_memory.py
@@ -178,7 +186,9 @@ bench-uring: ctest
 # The crash harness at length: CRASH_KILLS kills of a writing child (each
 # sequence with and without vacuums), and VACUUM_KILLS kills inside a vacuum
 # of a store of VACUUM_RECORDS records; then TXN_KILLS kills at each
-# durability of a package writer in the middle of its transactions.
+# durability of a package writer in the middle of its transactions; then
+# AUTO_KILLS kills of a package writer whose automatic passes run often, and
+# one at each kill point inside a pass.
 crash: build
 	CORVID_CRASH_KILLS=$(CRASH_KILLS) CORVID_VACUUM_KILLS=$(VACUUM_KILLS) \
 	  CORVID_VACUUM_RECORDS=$(VACUUM_RECORDS) $(PY) -m pytest -q -s tests/test_crash.py
@@ -186,6 +196,7 @@ crash: build
 	  -k KilledMidTransaction
 	CORVID_MULTI_KILLS=$(MULTI_KILLS) $(PY) -m pytest -q -s tests/test_processes.py \
 	  -k SeveralWritersKilled
+	CORVID_AUTO_KILLS=$(AUTO_KILLS) $(PY) -m pytest -q -s tests/test_automatic_crash.py
 
 # The fault grids at length: a full disk at every kind of write over many key
 # and value sizes (small tmpfs mounts: needs root), and damaged files

@@ -952,6 +952,9 @@ class TestClose:
 FIELDS = ["live_records", "dead_records", "live_bytes", "garbage_bytes", "keys_file_bytes",
           "values_file_bytes", "table_file_bytes", "log_file_bytes", "cache_entries",
           "cache_capacity", "cache_bytes", "cache_bytes_capacity", "garbage_share"]
+AUTO_FIELDS = ["autovacuum_runs", "autovacuum_at", "autovacuum_seconds", "autovacuum_freed",
+               "autopersist_runs", "autopersist_at", "autopersist_seconds", "autopersist_freed",
+               "auto_running", "auto_error", "auto_error_at"]
 
 
 class TestStats:
@@ -975,7 +978,7 @@ class TestStats:
     def test_a_frozen_dataclass(self, db):
         s = db.stats()
         assert isinstance(s, StoreStats) and dataclasses.is_dataclass(s)
-        assert sorted(f.name for f in dataclasses.fields(s)) == sorted(FIELDS)
+        assert sorted(f.name for f in dataclasses.fields(s)) == sorted(FIELDS + AUTO_FIELDS)
         for name in FIELDS[:-1]:
             assert type(getattr(s, name)) is int, name
         assert type(s.garbage_share) is float
@@ -1057,7 +1060,8 @@ class TestHeldAppends:
         self.write(low.set_bytes, low_delete)
         low.persist()
         del low
-        db = corvid.open(str(tmp_path / "pkg"))
+        # The same calls, and nothing on its own: no automatic pass.
+        db = corvid.open(str(tmp_path / "pkg"), autovacuum=False, autopersist=False)
 
         def pkg_put(k, v):
             db[k] = v
@@ -1110,7 +1114,7 @@ def test_reopen_replays_a_long_log_and_starts_cold(tmp_path):
     path = str(tmp_path / "store")
     rng = random.Random(4)
     m = {}
-    db = corvid.open(path, durability=Durability.BUFFERED)
+    db = corvid.open(path, durability=Durability.BUFFERED, autopersist=False, autovacuum=False)
     for i in range(14000):
         key = f"k{rng.randrange(5000)}"
         if rng.random() < 0.2:

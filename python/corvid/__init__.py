@@ -13,6 +13,6 @@ of the standard ``dbm`` modules over the same engine. The low-level module
 """
 
 from corvid._version import __version__
-from corvid.store import Durability, Store, StoreStats, open
+from corvid.store import Autovacuum, Durability, Store, StoreStats, open
 
-__all__ = ["Durability", "Store", "StoreStats", "open", "__version__"]
+__all__ = ["Autovacuum", "Durability", "Store", "StoreStats", "open", "__version__"]

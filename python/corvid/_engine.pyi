@@ -16,7 +16,12 @@ class Iterator:
 
 @final
 class Stats(
-    structseq[Any], tuple[int, int, int, int, float, int, int, int, int, int, int, int, int]
+    structseq[Any],
+    tuple[
+        int, int, int, int, float, int, int, int, int, int, int, int, int,
+        int, float | None, float, int, int, float | None, float, int,
+        str | None, str | None, float | None,
+    ],
 ):
     __match_args__: Final = (
         "live_records",
@@ -32,6 +37,17 @@ class Stats(
         "cache_capacity",
         "cache_bytes",
         "cache_bytes_capacity",
+        "autovacuum_runs",
+        "autovacuum_at",
+        "autovacuum_seconds",
+        "autovacuum_freed",
+        "autopersist_runs",
+        "autopersist_at",
+        "autopersist_seconds",
+        "autopersist_freed",
+        "auto_running",
+        "auto_error",
+        "auto_error_at",
     )
     @property
     def live_records(self) -> int: ...
@@ -59,6 +75,28 @@ class Stats(
     def cache_bytes(self) -> int: ...
     @property
     def cache_bytes_capacity(self) -> int: ...
+    @property
+    def autovacuum_runs(self) -> int: ...
+    @property
+    def autovacuum_at(self) -> float | None: ...
+    @property
+    def autovacuum_seconds(self) -> float: ...
+    @property
+    def autovacuum_freed(self) -> int: ...
+    @property
+    def autopersist_runs(self) -> int: ...
+    @property
+    def autopersist_at(self) -> float | None: ...
+    @property
+    def autopersist_seconds(self) -> float: ...
+    @property
+    def autopersist_freed(self) -> int: ...
+    @property
+    def auto_running(self) -> str | None: ...
+    @property
+    def auto_error(self) -> str | None: ...
+    @property
+    def auto_error_at(self) -> float | None: ...
 
 @disjoint_base
 class Engine:
@@ -72,6 +110,9 @@ class Engine:
         display_path: str,
         mode: int,
         cache_bytes: int = ...,
+        autovacuum_share: float = ...,
+        autovacuum_bytes: int = ...,
+        autopersist_bytes: int = ...,
         /,
     ) -> _E: ...
     @property

@@ -23,7 +23,7 @@ from typing import Any, NoReturn, TypeVar, Union, overload
 
 from corvid import _engine
 
-__all__ = ["Durability", "Store", "StoreStats", "open"]
+__all__ = ["Autovacuum", "Durability", "Store", "StoreStats", "open"]
 
 _T = TypeVar("_T")
 _MISSING: Any = object()
@@ -35,6 +35,8 @@ StrPath = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
 DEFAULT_CACHE_SIZE = 10000
 DEFAULT_CACHE_BYTES = 64 * 2**20
+#: The log size at which a store persists on its own (``autopersist=True``).
+DEFAULT_AUTOPERSIST_BYTES = 8 << 20
 
 
 class Durability(enum.Enum):
@@ -56,6 +58,32 @@ class Durability(enum.Enum):
     BUFFERED = "buffered"
     FLUSH = "flush"
     SYNC = "sync"
+
+
+@dataclass(frozen=True)
+class Autovacuum:
+    """When a store vacuums on its own: once the garbage is at least
+    ``share`` of the key and value bytes in the data files and at least
+    ``min_bytes``. The vacuum runs on a thread of the store's, holding the
+    writer lock as :meth:`Store.vacuum` does; readers go on reading.
+
+    The default keeps the data files under twice the live bytes, or the live
+    bytes plus 4 MiB for a small store; while a vacuum runs, its copy of the
+    live records adds their size once more until the old files go.
+    """
+
+    share: float = 0.5
+    min_bytes: int = 4 << 20
+
+    def __post_init__(self) -> None:
+        if isinstance(self.share, bool) or not isinstance(self.share, (int, float)):
+            raise TypeError(f"share is a float, not {type(self.share).__name__}")
+        if not 0.0 <= self.share < 1.0:
+            raise ValueError(f"share is from 0.0 up to 1.0, not {self.share!r}")
+        if isinstance(self.min_bytes, bool) or not isinstance(self.min_bytes, int):
+            raise TypeError(f"min_bytes is an int, not {type(self.min_bytes).__name__}")
+        if not 0 <= self.min_bytes < 2**64:
+            raise ValueError(f"min_bytes is from 0 to 2**64-1, not {self.min_bytes}")
 
 
 @dataclass(frozen=True)
@@ -84,6 +112,23 @@ class StoreStats:
     cache_capacity: int
     cache_bytes: int
     cache_bytes_capacity: int
+    #: Automatic vacuums that ran; the last one's start (as time.time() gives
+    #: it, None before the first), how long it took and the bytes on disk it
+    #: gave back.
+    autovacuum_runs: int = 0
+    autovacuum_at: float | None = None
+    autovacuum_seconds: float = 0.0
+    autovacuum_freed: int = 0
+    #: The same for the automatic persists (what they give back: the log).
+    autopersist_runs: int = 0
+    autopersist_at: float | None = None
+    autopersist_seconds: float = 0.0
+    autopersist_freed: int = 0
+    #: "vacuum" or "persist" while an automatic pass runs, else None.
+    auto_running: str | None = None
+    #: The last automatic pass that failed: its error and when (time.time()).
+    auto_error: str | None = None
+    auto_error_at: float | None = None
 
 
 def _durability(value: Durability | str) -> Durability:
@@ -92,6 +137,32 @@ def _durability(value: Durability | str) -> Durability:
     except ValueError:
         names = ", ".join(repr(d.value) for d in Durability)
         raise ValueError(f"durability is one of {names}, not {value!r}") from None
+
+
+def _autovacuum(value: bool | Autovacuum) -> tuple[float, int]:
+    if value is True:
+        value = Autovacuum()
+    elif value is False:
+        return -1.0, 0
+    if not isinstance(value, Autovacuum):
+        raise TypeError(
+            f"autovacuum is True, False or a corvid.Autovacuum, not {type(value).__name__}"
+        )
+    return float(value.share), value.min_bytes
+
+
+def _autopersist(value: bool | int) -> int:
+    if value is True:
+        return DEFAULT_AUTOPERSIST_BYTES
+    if value is False:
+        return 0
+    if not isinstance(value, int):
+        raise TypeError(
+            f"autopersist is True, False or a log size in bytes, not {type(value).__name__}"
+        )
+    if not 0 < value < 2**64:
+        raise ValueError(f"autopersist is a log size from 1 to 2**64-1 bytes, not {value}")
+    return value
 
 
 def _cache_bound(name: str, value: int) -> int:
@@ -160,6 +231,8 @@ class Store(_engine.Engine, MutableMapping[str, bytes]):
         create: bool = True,
         durability: Durability | str = Durability.FLUSH,
         mode: int = 0o666,
+        autovacuum: bool | Autovacuum = True,
+        autopersist: bool | int = True,
     ) -> Store:
         """Opens the store in directory ``path``; see :func:`corvid.open`."""
         try:
@@ -175,6 +248,8 @@ class Store(_engine.Engine, MutableMapping[str, bytes]):
         mode = operator.index(mode)
         if not 0 <= mode <= 0o7777:
             raise ValueError(f"mode is a file mode from 0 to 0o7777, not {mode:#o}")
+        vacuum_share, vacuum_bytes = _autovacuum(autovacuum)
+        persist_bytes = _autopersist(autopersist)
         store = super().__new__(
             cls,
             os.fsencode(absolute),
@@ -185,6 +260,9 @@ class Store(_engine.Engine, MutableMapping[str, bytes]):
             os.fsdecode(absolute),
             mode,
             _cache_bound("cache_bytes", cache_bytes),
+            vacuum_share,
+            vacuum_bytes,
+            persist_bytes,
         )
         if durability is Durability.BUFFERED and not readonly:
             _buffered_stores[id(store)] = store
@@ -407,6 +485,8 @@ def open(
     create: bool = True,
     durability: Durability | str = Durability.FLUSH,
     mode: int = 0o666,
+    autovacuum: bool | Autovacuum = True,
+    autopersist: bool | int = True,
 ) -> Store:
     """Opens the store in directory ``path`` (str, bytes or os.PathLike).
 
@@ -429,6 +509,16 @@ def open(
       0o700). Only permission bits count. A persist or a vacuum gives each
       file it replaces the permission bits that file had, when this user
       owns it.
+    - ``autovacuum``: whether the store vacuums on its own, on a thread of
+      its own, once garbage passes a share and a size (see
+      :class:`Autovacuum`, which also sets them). Never while an iteration
+      of this process is open; :meth:`Store.stats` tells what it did.
+    - ``autopersist``: whether the store persists on its own once the log
+      reaches a size (8 MiB, or the number of bytes given), so that an open
+      after a crash replays little.
+
+    An automatic pass that fails is kept in :meth:`Store.stats`, and the next
+    write, persist, vacuum or close raises its error once.
 
     A directory that another store has open for writing, in another process
     or in this one, raises BlockingIOError naming that process.
@@ -441,4 +531,6 @@ def open(
         create=create,
         durability=durability,
         mode=mode,
+        autovacuum=autovacuum,
+        autopersist=autopersist,
     )

@@ -277,7 +277,9 @@ const char* durability_name(Durability durability) {
 }
 
 // Engine(path: bytes, cache_size: int, readonly: bool, create: bool, durability: str,
-//        display_path: str, mode: int, cache_bytes: int = 64 MiB)
+//        display_path: str, mode: int, cache_bytes: int = 64 MiB,
+//        autovacuum_share: float = -1, autovacuum_bytes: int = 0,
+//        autopersist_bytes: int = 0); a negative share or a persist of 0 bytes is off.
 PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guarded_native(nullptr, [&]() -> PyObject* {
     const char* path_bytes = nullptr;
@@ -288,12 +290,15 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     PyObject* durability_name = nullptr;
     PyObject* display_path = nullptr;
     unsigned int mode = 0666;
+    double vacuum_share = -1;
+    unsigned long long vacuum_bytes = 0, persist_bytes = 0;
     if (kwargs != nullptr && PyDict_Size(kwargs) != 0) {
       PyErr_SetString(PyExc_TypeError, "Engine() takes no keyword arguments");
       return nullptr;
     }
-    if (!PyArg_ParseTuple(args, "y#KppUUI|K:Engine", &path_bytes, &path_len, &cache_size, &readonly,
-                          &create, &durability_name, &display_path, &mode, &cache_bytes)) {
+    if (!PyArg_ParseTuple(args, "y#KppUUI|KdKK:Engine", &path_bytes, &path_len, &cache_size,
+                          &readonly, &create, &durability_name, &display_path, &mode,
+                          &cache_bytes, &vacuum_share, &vacuum_bytes, &persist_bytes)) {
       return nullptr;
     }
     if (mode > 07777) {
@@ -334,8 +339,13 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       if (!create) s = open_store_directory(path, &existing);
       // The package's policy: among others, two writers of one directory
       // must not both append, in one process either.
-      const OpenOptions options{cache_size, durability, static_cast<mode_t>(mode),
-                                WriterPolicy::package(), cache_bytes};
+      OpenOptions options{cache_size, durability, static_cast<mode_t>(mode),
+                          WriterPolicy::package(), cache_bytes};
+      options.automatic = {.vacuum = vacuum_share >= 0,
+                           .vacuum_share = vacuum_share,
+                           .vacuum_bytes = vacuum_bytes,
+                           .persist = persist_bytes > 0,
+                           .persist_bytes = persist_bytes};
       if (s.ok()) s = Db::open(std::move(path), options, &db);
     });
     if (!s.ok()) return raise_native_error(s, display_path);
@@ -707,18 +717,33 @@ PyStructSequence_Field kStatsFields[] = {
     {"values_file_bytes", nullptr},    {"table_file_bytes", nullptr},
     {"log_file_bytes", nullptr},       {"cache_entries", nullptr},
     {"cache_capacity", nullptr},       {"cache_bytes", nullptr},
-    {"cache_bytes_capacity", nullptr}, {nullptr, nullptr},
+    {"cache_bytes_capacity", nullptr},
+    // The automatic passes: for each of vacuum and persist, how many ran and
+    // the last one's start (epoch seconds, or None), duration and bytes given
+    // back; the work under way; the last error and when.
+    {"autovacuum_runs", nullptr},
+    {"autovacuum_at", nullptr},
+    {"autovacuum_seconds", nullptr},
+    {"autovacuum_freed", nullptr},
+    {"autopersist_runs", nullptr},
+    {"autopersist_at", nullptr},
+    {"autopersist_seconds", nullptr},
+    {"autopersist_freed", nullptr},
+    {"auto_running", nullptr},
+    {"auto_error", nullptr},
+    {"auto_error_at", nullptr},
+    {nullptr, nullptr},
 };
 
 PyStructSequence_Desc kStatsDesc = {
     "corvid._engine.Stats",
     "What a store holds, and what a vacuum would give back.",
     kStatsFields,
-    13,
+    24,
 };
 
 // A Stats value of `st`, of the type of the module that defined the class.
-PyObject* new_stats(PyTypeObject* defining_class, const StoreStats& st) {
+PyObject* new_stats(PyTypeObject* defining_class, const StoreStats& st, const AutoStats& a) {
   auto* state = static_cast<EngineState*>(PyType_GetModuleState(defining_class));
   if (state == nullptr) return nullptr;
   Ref out(PyStructSequence_New(reinterpret_cast<PyTypeObject*>(state->stats_type)));
@@ -740,6 +765,22 @@ PyObject* new_stats(PyTypeObject* defining_class, const StoreStats& st) {
   for (uint64_t n : sizes) {
     if (!put(PyLong_FromUnsignedLongLong(n))) return nullptr;
   }
+  auto seconds = [](int64_t ns) {
+    return ns == 0 ? Py_NewRef(Py_None) : PyFloat_FromDouble(static_cast<double>(ns) / 1e9);
+  };
+  for (const AutoRun* run : {&a.vacuum, &a.persist}) {
+    if (!put(PyLong_FromUnsignedLongLong(run->runs)) || !put(seconds(run->last_at_ns)) ||
+        !put(PyFloat_FromDouble(static_cast<double>(run->last_ns) / 1e9)) ||
+        !put(PyLong_FromUnsignedLongLong(run->last_freed))) {
+      return nullptr;
+    }
+  }
+  const char* running = (a.running & kAutoVacuum)    ? "vacuum"
+                        : (a.running & kAutoPersist) ? "persist"
+                                                     : nullptr;
+  if (!put(running != nullptr ? PyUnicode_FromString(running) : Py_NewRef(Py_None))) return nullptr;
+  if (!put(a.last_error.empty() ? Py_NewRef(Py_None) : new_str(a.last_error))) return nullptr;
+  if (!put(seconds(a.last_error_at_ns))) return nullptr;
   return out.release();
 }
 
@@ -760,7 +801,7 @@ PyObject* engine_stats(PyObject* self, PyTypeObject* defining_class, PyObject* c
     Status s;
     without_gil([&] { s = db.stats(&st); });
     check(s);
-    return new_stats(defining_class, st);
+    return new_stats(defining_class, st, db.auto_stats());
   });
 }
 

@@ -8,6 +8,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -86,7 +88,8 @@ std::unique_ptr<Db> open_writer(const std::string& dir) {
                       {.cache_size = kCacheSize,
                        .durability = Durability::kFlush,
                        .policy = WriterPolicy::package(),
-                       .cache_bytes = kCacheBytes},
+                       .cache_bytes = kCacheBytes,
+                       .automatic = AutoPolicy::package()},
                       &db);
   if (!s.ok()) fail_open(dir, s);
   return db;
@@ -141,6 +144,63 @@ std::string writer_text(const std::optional<long>& writer) {
   return writer ? "process " + std::to_string(*writer) + " holds it for writing" : "none";
 }
 
+// What a package writer's automatic passes left in the directory, if
+// anything that reads as such; running only while its writer lives.
+bool read_auto_stats(const std::string& dir, AutoStats* out, long* pid) {
+  std::ifstream f(join_path(dir, kAutoRunFile), std::ios::binary);
+  if (!f) return false;
+  std::string text(4096, '\0');
+  f.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<size_t>(f.gcount()));
+  if (!parse_auto_stats(text, out, pid)) return false;
+  if (*pid <= 0 || (::kill(static_cast<pid_t>(*pid), 0) != 0 && errno != EPERM)) {
+    out->running = kAutoNone;
+  }
+  return true;
+}
+
+std::string utc_time(int64_t ns) {
+  const time_t t = static_cast<time_t>(ns / 1000000000);
+  struct tm tm;
+  char buf[32];
+  if (::gmtime_r(&t, &tm) == nullptr) return "?";
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+std::string run_text(const AutoRun& run) {
+  if (run.runs == 0) return "none yet";
+  char secs[32];
+  std::snprintf(secs, sizeof secs, "%.3f", static_cast<double>(run.last_ns) / 1e9);
+  return std::to_string(run.runs) + " run(s); the last at " + utc_time(run.last_at_ns) + ", " +
+         secs + " s, " + std::to_string(run.last_freed) + " bytes given back";
+}
+
+// Seconds from nanoseconds, to the microsecond: a time since the epoch
+// needs more digits than a stream's default.
+std::string seconds_json(int64_t ns) {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%.6f", static_cast<double>(ns) / 1e9);
+  return buf;
+}
+
+std::string run_json(const AutoRun& run) {
+  std::ostringstream o;
+  o << "{\"runs\": " << run.runs << ", \"at\": ";
+  if (run.runs == 0) {
+    o << "null";
+  } else {
+    o << seconds_json(run.last_at_ns);
+  }
+  o << ", \"seconds\": " << seconds_json(static_cast<int64_t>(run.last_ns))
+    << ", \"freed\": " << run.last_freed << "}";
+  return o.str();
+}
+
+const char* running_name(unsigned running) {
+  return (running & kAutoVacuum) ? "vacuum" : (running & kAutoPersist) ? "persist" : nullptr;
+}
+
 void print_stat(const std::string& dir, const Inspection& in, bool json) {
   const OpenReport& r = in.report;
   const RecordCounts& st = in.state.records;
@@ -151,6 +211,14 @@ void print_stat(const std::string& dir, const Inspection& in, bool json) {
   // still writing, not damage.
   const bool torn = r.log.torn();
   const bool in_flight = torn && in.writer.has_value();
+  // What a package writer's automatic passes, at their defaults, make of it.
+  const AutoPolicy automatic = AutoPolicy::package();
+  const bool vacuum_due =
+      garbage > 0 && garbage >= automatic.vacuum_bytes && share >= automatic.vacuum_share;
+  const bool persist_due = r.log.file_length >= automatic.persist_bytes;
+  AutoStats passes;
+  long passes_pid = 0;
+  const bool have_passes = read_auto_stats(dir, &passes, &passes_pid);
   if (json) {
     std::ostringstream o;
     o << "{\"directory\": " << json_string(dir) << ", \"writer\": ";
@@ -194,7 +262,27 @@ void print_stat(const std::string& dir, const Inspection& in, bool json) {
       << ", \"garbage\": " << garbage << ", \"garbage_share\": " << share << "}"
       << ", \"cache\": {\"entries\": " << in.state.cache_entries
       << ", \"capacity\": " << in.state.cache_capacity << ", \"bytes\": " << in.state.cache_bytes
-      << ", \"bytes_capacity\": " << in.state.cache_bytes_capacity << "}, \"leftovers\": [";
+      << ", \"bytes_capacity\": " << in.state.cache_bytes_capacity << "}";
+    o << ", \"automatic\": {\"vacuum_due\": " << (vacuum_due ? "true" : "false")
+      << ", \"persist_due\": " << (persist_due ? "true" : "false") << ", \"passes\": ";
+    if (!have_passes) {
+      o << "null";
+    } else {
+      const char* running = running_name(passes.running);
+      o << "{\"pid\": " << passes_pid
+        << ", \"running\": " << (running != nullptr ? json_string(running) : "null")
+        << ", \"vacuum\": " << run_json(passes.vacuum)
+        << ", \"persist\": " << run_json(passes.persist)
+        << ", \"error\": " << (passes.last_error.empty() ? "null" : json_string(passes.last_error))
+        << ", \"error_at\": ";
+      if (passes.last_error.empty()) {
+        o << "null";
+      } else {
+        o << seconds_json(passes.last_error_at_ns);
+      }
+      o << "}";
+    }
+    o << "}, \"leftovers\": [";
     for (size_t i = 0; i < in.leftovers.size(); ++i) {
       o << (i ? ", " : "") << json_string(in.leftovers[i]);
     }
@@ -246,6 +334,23 @@ void print_stat(const std::string& dir, const Inspection& in, bool json) {
   std::cout << "cache       " << in.state.cache_entries << " values, " << in.state.cache_bytes
             << " bytes (at most " << in.state.cache_capacity << " values, "
             << in.state.cache_bytes_capacity << " bytes)\n";
+  std::cout << "autovacuum  " << (vacuum_due ? "due" : "not due") << " (at garbage of "
+            << automatic.vacuum_bytes << " bytes and " << 100.0 * automatic.vacuum_share
+            << "% of the key and value bytes)\n";
+  std::cout << "autopersist " << (persist_due ? "due" : "not due") << " (at a log of "
+            << automatic.persist_bytes << " bytes; it holds " << r.log.file_length << ")\n";
+  if (have_passes) {
+    const char* running = running_name(passes.running);
+    std::cout << "passes      of process " << passes_pid << ": "
+              << (running != nullptr ? std::string(running) + " running now" : "none running")
+              << "\n";
+    std::cout << "  vacuum    " << run_text(passes.vacuum) << "\n";
+    std::cout << "  persist   " << run_text(passes.persist) << "\n";
+    if (!passes.last_error.empty()) {
+      std::cout << "  error     at " << utc_time(passes.last_error_at_ns) << ": "
+                << passes.last_error << "\n";
+    }
+  }
   if (!r.damage.empty()) std::cout << "damage      " << r.damage << "\n";
   std::cout << "leftovers   ";
   if (in.leftovers.empty()) std::cout << "none";

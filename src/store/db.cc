@@ -79,9 +79,13 @@ Db::Db(StorePaths paths, DirLock claim, std::unique_ptr<Store> store,
       store_(std::move(store)),
       cache_size_(options.cache_size),
       cache_bytes_(options.cache_bytes),
-      policy_(options.policy) {}
+      policy_(options.policy),
+      auto_(writer ? options.automatic : AutoPolicy()),
+      vacuum_check_bytes_(auto_.vacuum ? auto_.vacuum_bytes : UINT64_MAX),
+      persist_check_(auto_.persist ? auto_.persist_bytes : UINT64_MAX) {}
 
 Db::~Db() {
+  maintenance_.stop(false);
   // No other instance may ask anything of this one from here on.
   claim_.clear_settle();
   if (shared_ != nullptr && generation_ == fork_generation()) shared_->detach();
@@ -190,6 +194,7 @@ Status Db::writable() const {
     s = Status::Custom(ErrorKind::kPermissionDenied,
                        "storage directory " + quoted_dir(paths_.dir) + " is open read-only");
   }
+  if (s.ok() && auto_error_unseen_.load(std::memory_order_relaxed)) s = take_auto_error();
   return s;
 }
 
@@ -237,6 +242,7 @@ Status Db::put_locked(std::string_view key, std::string value) {
   }
   changed();
   if (shared_ != nullptr) publish_locked();
+  note_change_locked();
   return Status();
 }
 
@@ -280,6 +286,7 @@ Status Db::delete_key(std::string_view key, bool* found) {
   *found = store_->apply_delete(key);
   if (*found) changed();
   if (*found && shared_ != nullptr) publish_locked();
+  if (*found) note_change_locked();
   return Status();
 }
 
@@ -295,6 +302,7 @@ Status Db::delete_present_locked(std::span<const std::string_view> keys, uint64_
   for (std::string_view key : present) *deleted += store_->apply_delete(key) ? 1 : 0;
   if (*deleted > 0) changed();
   if (*deleted > 0 && shared_ != nullptr) publish_locked();
+  if (*deleted > 0) note_change_locked();
   return Status();
 }
 
@@ -402,6 +410,7 @@ Status Db::put_batch_locked(const PutBatch& batch, std::span<const std::string_v
   for (std::string_view key : deletes) store_->apply_delete(key);
   changed();
   if (shared_ != nullptr) publish_locked();
+  note_change_locked();
   return Status();
 }
 
@@ -485,6 +494,10 @@ Status Db::vacuum() {
   if (!write_lock.status().ok()) return write_lock.status();
   ExclusiveLock store_lock(store_mu_);
   ExclusiveLock log_lock(log_mu_);
+  return vacuum_locked();
+}
+
+Status Db::vacuum_locked() {
   if (store_->vacuum_unfinished()) return unfinished_vacuum();
   // Other processes reload after it, from the files it installs.
   if (shared_ != nullptr) {
@@ -493,7 +506,7 @@ Status Db::vacuum() {
     shared_->count_vacuum();
   }
   std::optional<LoadGate> installing;
-  s = store_->vacuum(paths_, log(), &installing);
+  Status s = store_->vacuum(paths_, log(), &installing);
   holding_ = true;  // its new files hold appends as the policy says
   changed();        // the records have new ids, even when it failed half-way
   renumberings_.fetch_add(1, std::memory_order_acq_rel);

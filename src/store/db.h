@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -36,6 +37,7 @@
 #include "store/load_gate.h"
 #include "store/lock_file.h"
 #include "store/long_calls.h"
+#include "store/maintenance.h"
 #include "store/mutex.h"
 #include "store/options.h"
 #include "store/release_thread.h"
@@ -53,6 +55,31 @@ Status room_for_batch(const RecordState& state, uint64_t n);
 
 // Adds every record of `batch` to `frame` as a put.
 void add_puts(FrameBuilder* frame, const PutBatch& batch);
+
+// The automatic passes of one kind (db_auto.cc): how many did their work,
+// and the last that did.
+struct AutoRun {
+  uint64_t runs = 0;
+  int64_t last_at_ns = 0;   // wall clock at its start; 0 when none ran
+  uint64_t last_ns = 0;     // how long it took
+  uint64_t last_freed = 0;  // bytes it gave back on disk
+};
+
+struct AutoStats {
+  AutoRun vacuum, persist;
+  unsigned running = kAutoNone;  // AutoWork of the pass under way
+  std::string last_error;        // of the last pass that failed; empty when none did
+  int64_t last_error_at_ns = 0;
+};
+
+// The file in a store's directory where a writer's passes leave what they
+// did, for a process other than the writer (`corvid stat`): lines of
+// "running WORK", "vacuum|persist RUNS AT_NS NS FREED", "error AT_NS TEXT",
+// "pid PID". Informational only: a file that does not parse is ignored.
+inline constexpr char kAutoRunFile[] = "autorun";
+std::string format_auto_stats(const AutoStats& a, long pid);
+// What `text` says; false when it is not such a file.
+bool parse_auto_stats(std::string_view text, AutoStats* out, long* pid);
 
 // Opens `dir` as a store to read: a directory holding at least one of a
 // store's files.
@@ -138,6 +165,8 @@ class Db {
   Status set_default(std::string_view key, std::string value, std::string* current)
       EXCLUDES(store_mu_, log_mu_);
 
+  // What the automatic passes did, and whether one runs.
+  AutoStats auto_stats() const;
   // Counts every change that moves records: puts, deletes and vacuums, here
   // or taken up from other processes.
   uint64_t changes() const { return changes_.load(std::memory_order_acquire); }
@@ -207,6 +236,10 @@ class Db {
   // Before a release: writes out the log and persists when the log holds
   // anything, so that the next open has nothing to replay.
   Status close() EXCLUDES(store_mu_, log_mu_);
+
+  // Ends the automatic passes' thread once its pass is done; the wait asks
+  // the caller's wait_check (Ctrl-C) and throws WaitGivenUp when it gives up.
+  void stop_maintenance() { maintenance_.stop(true); }
 
   const std::string& directory() const { return paths_.dir; }
   Durability durability() const { return durability_; }
@@ -357,6 +390,42 @@ class Db {
   // set is compared only while an iteration may care.
   void reloaded(const Store& before, bool renumbered) REQUIRES(store_mu_);
 
+  // close(), once the automatic passes are stopped.
+  Status close_now() EXCLUDES(store_mu_, log_mu_);
+  // The vacuum, with the writer lock held.
+  Status vacuum_locked() REQUIRES(store_mu_, log_mu_);
+  // The persist, without the checks of a caller's call. Skipped when the
+  // log holds less than `min_log` bytes; *emptied receives what it held.
+  Status persist_now(uint64_t min_log = 0, uint64_t* emptied = nullptr)
+      EXCLUDES(store_mu_, log_mu_);
+
+  // The automatic passes (db_auto.cc). After every change, with its locks
+  // held: whether one is due, by comparing what the state keeps anyway
+  // with the thresholds below -- the rest happens on the thread.
+  void note_change_locked() REQUIRES(store_mu_, log_mu_) {
+    const RecordState& st = store_->state();
+    const uint64_t files = st.keys_end + st.vals_end;
+    if (files >= vacuum_check_bytes_ || files < vacuum_armed_files_ ||
+        st.index.size() < vacuum_check_live_below_ || log().end() >= persist_check_) {
+      ask_maintenance_locked();
+    }
+  }
+  void ask_maintenance_locked() REQUIRES(store_mu_, log_mu_);
+  // The thread's work: the passes of `work`, whose outcome is kept.
+  void run_maintenance(unsigned work) EXCLUDES(store_mu_, log_mu_);
+  Status auto_vacuum(uint64_t* freed, bool* did) EXCLUDES(store_mu_, log_mu_);
+  Status auto_persist(uint64_t* freed, bool* did) EXCLUDES(store_mu_, log_mu_);
+  // Sets when the next vacuum check comes: after as many bytes as could
+  // bring `garbage` of `files` to the policy's threshold, or as many deletes.
+  void arm_vacuum_locked(uint64_t garbage, uint64_t files) REQUIRES(store_mu_);
+  void arm_persist_locked() REQUIRES(log_mu_);
+  // Writes auto_stats() to kAutoRunFile, whole or not at all, the pass
+  // shown as under way or done.
+  void publish_auto_stats(bool running) const;
+  // The error of a failed pass that no call has reported yet, as the next
+  // call of a writer reports it.
+  Status take_auto_error() const;
+
   // Fails for a writer in a process forked from the one that opened it; a
   // read-only instance only reads, and may go on in the child.
   Status usable() const {
@@ -431,6 +500,23 @@ class Db {
   Fd wal_reader_ GUARDED_BY(store_mu_);
   FileView wal_view_ GUARDED_BY(store_mu_);
   std::string wal_bytes_ GUARDED_BY(store_mu_);
+  // When a write next asks for an automatic pass: once the data files' key
+  // and value bytes reach vacuum_check_bytes_, the live records fall below
+  // vacuum_check_live_below_, or the log reaches persist_check_. Out of
+  // reach while a pass is asked for, and when the policy is off.
+  const AutoPolicy auto_;
+  uint64_t vacuum_check_bytes_ GUARDED_BY(store_mu_);
+  uint64_t vacuum_check_live_below_ GUARDED_BY(store_mu_) = 0;
+  // The files' bytes when those were set: fewer means a vacuum, maybe
+  // another process's, that the thresholds do not know of.
+  uint64_t vacuum_armed_files_ GUARDED_BY(store_mu_) = 0;
+  uint64_t persist_check_ GUARDED_BY(log_mu_);
+  // What the passes did; a leaf lock, taken by the thread and by stats.
+  mutable std::mutex auto_mu_;
+  AutoStats auto_stats_;       // guarded by auto_mu_
+  mutable Status auto_error_;  // guarded by auto_mu_: not yet reported
+  mutable std::atomic<bool> auto_error_unseen_{false};
+
   // The transaction of this instance, if one is open: its thread's mark,
   // and the long call it counts as.
   std::optional<LongCall> transaction_;
@@ -439,6 +525,9 @@ class Db {
   // The instance whose transaction this thread holds, if any.
   static inline thread_local const Db* transaction_here __attribute__((tls_model("initial-exec"))) =
       nullptr;
+
+  // Last, so that it goes first: its thread uses every member above.
+  Maintenance maintenance_{[this](unsigned work) { run_maintenance(work); }};
 };
 
 // What every write holds for its span: this process's writer lock, then

@@ -11,8 +11,10 @@ Status Db::begin_scan(ScanCursor* cursor) {
   Status s = usable();
   if (s.ok()) s = follow();
   if (!s.ok()) return s;
-  restart_scan(cursor);
+  // Counted before the copy is taken: an automatic vacuum checks the count
+  // under the store lock, so it either runs before the copy or waits.
   iterations_open_.fetch_add(1, std::memory_order_acq_rel);
+  restart_scan(cursor);
   return Status();
 }
 

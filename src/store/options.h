@@ -122,6 +122,29 @@ struct WriterPolicy {
 // The package's bound on the bytes of the values its cache holds.
 inline constexpr uint64_t kDefaultCacheBytes = uint64_t{64} << 20;
 
+// When a writer vacuums and persists on its own, on a thread of its own
+// (db_auto.cc). A vacuum is due once the garbage reaches both
+// `vacuum_share` of the key and value bytes in the files and
+// `vacuum_bytes`; a persist once the log reaches `persist_bytes`. Off by
+// default: the low-level module persists and vacuums only when asked.
+struct AutoPolicy {
+  bool vacuum = false;
+  double vacuum_share = 0.5;
+  uint64_t vacuum_bytes = 4 << 20;
+  bool persist = false;
+  uint64_t persist_bytes = 8 << 20;
+
+  // The package's defaults: garbage at most the live bytes, or 4 MiB,
+  // outside a vacuum; a log that replays in well under a second.
+  static constexpr AutoPolicy package() {
+    return {.vacuum = true,
+            .vacuum_share = 0.5,
+            .vacuum_bytes = 4 << 20,
+            .persist = true,
+            .persist_bytes = 8 << 20};
+  }
+};
+
 // What Db::open takes.
 struct OpenOptions {
   uint64_t cache_size = 0;  // entries
@@ -133,6 +156,7 @@ struct OpenOptions {
   // The bytes of the values the cache may hold; 0 caches nothing, and a
   // value larger than the bound is not cached.
   uint64_t cache_bytes = UINT64_MAX;
+  AutoPolicy automatic = AutoPolicy();
 };
 
 }  // namespace corvid

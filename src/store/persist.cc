@@ -16,6 +16,15 @@ namespace corvid {
 
 Status Db::close() {
   if (log_ == nullptr || !usable().ok()) return Status();
+  // No automatic pass runs beside the close, or after it.
+  maintenance_.stop(true);
+  Status s = close_now();
+  // A failed pass that no call reported is reported here, not lost.
+  if (s.ok() && auto_error_unseen_.load(std::memory_order_relaxed)) s = take_auto_error();
+  return s;
+}
+
+Status Db::close_now() {
   LongCall long_call(&long_calls_);
   WriteLock write_lock(*this);
   if (!write_lock.status().ok()) return write_lock.status();
@@ -33,7 +42,11 @@ Status Db::close() {
 
 Status Db::persist() {
   Status s = writable();
-  if (!s.ok()) return s;
+  return s.ok() ? persist_now() : s;
+}
+
+Status Db::persist_now(uint64_t min_log, uint64_t* emptied) {
+  Status s;
   LongCall long_call(&long_calls_);
   IndexPairs merged;
   uint64_t seen = 0;
@@ -45,6 +58,8 @@ Status Db::persist() {
       SharedLock store_lock(store_mu_);
       ExclusiveLock log_lock(log_mu_);
       if (store_->vacuum_unfinished()) return unfinished_vacuum();
+      if (log().end() < min_log) return Status();
+      if (emptied != nullptr) *emptied = log().end();
       seen = changes();
       s = persist_locked(&merged);
     }
