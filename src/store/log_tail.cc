@@ -1,0 +1,76 @@
+#include "store/log_tail.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "format/file_util.h"
+#include "store/fault_guard.h"
+
+namespace corvid {
+
+LogTail::~LogTail() {
+  if (data_ != nullptr) ::munmap(data_, kSpan);
+}
+
+Status LogTail::map(int fd) {
+  void* p = ::mmap(nullptr, kSpan, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, fd, 0);
+  if (p == MAP_FAILED) return Status::FromErrno(errno);
+  fd_ = fd;
+  data_ = static_cast<char*>(p);
+  return Status();
+}
+
+Status LogTail::reserve(uint64_t at, uint64_t end) {
+  // Ahead, so that most appends find their blocks reserved; a nearly full
+  // disk still gets what this append needs.
+  uint64_t length = std::max(end, std::min(at + kReserveAhead, kSpan)) - at;
+  for (;;) {
+    if (::fallocate(fd_, 0, static_cast<off_t>(at), static_cast<off_t>(length)) == 0) break;
+    const int error = errno;
+    if (error == EINTR) continue;
+    if ((error == ENOSPC || error == EDQUOT) && length > end - at) {
+      length = end - at;
+      continue;
+    }
+    return Status::FromErrno(error);
+  }
+  reserved_end_ = at + length;
+  return Status();
+}
+
+Status LogTail::write(uint64_t at, std::string_view bytes, uint64_t cuts) {
+  const uint64_t end = at + bytes.size();
+  if (cuts != cuts_) {
+    reserved_end_ = 0;
+    cuts_ = cuts;
+  }
+  if (end > reserved_end_) {
+    Status s = reserve(at, end);
+    if (!s.ok()) return s;
+  }
+  if (copy_to_mapping(data_ + at, bytes.data(), bytes.size())) return Status();
+  // Refused: the reservation is gone after all, or the file system will not
+  // take a store. Reserved anew and written by the file, which says why.
+  Status s = reserve(at, end);
+  if (s.ok()) s = write_all_at(fd_, bytes.data(), bytes.size(), at);
+  if (!s.ok()) (void)zero(at, end);
+  return s;
+}
+
+Status LogTail::zero(uint64_t from, uint64_t to) {
+  static constexpr char kZeros[4096] = {};
+  while (from < to) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(sizeof kZeros, to - from));
+    if (!can_write(from, n) || !copy_to_mapping(data_ + from, kZeros, n)) {
+      Status s = write_all_at(fd_, kZeros, n, from);
+      if (!s.ok()) return s;
+    }
+    from += n;
+  }
+  return Status();
+}
+
+}  // namespace corvid
