@@ -41,7 +41,7 @@ void Db::roll_back(uint64_t mark) {
   // Behind a frame, zeros take an entry back without cutting the file,
   // whose reserved blocks other writers may be about to write into.
   if (writer.pending() == 0 && end > mark && writer.framed_before(mark) &&
-      tail_.can_write(mark, end - mark) && tail_.zero(mark, end).ok()) {
+      tail_.can_write(mark, end - mark) && tail_.take_back(mark, end).ok()) {
     writer.taken_back_elsewhere(mark);
   } else {
     (void)writer.roll_back(mark);

@@ -51,13 +51,27 @@ Status LogTail::write(uint64_t at, std::string_view bytes, uint64_t cuts) {
     Status s = reserve(at, end);
     if (!s.ok()) return s;
   }
-  if (copy_to_mapping(data_ + at, bytes.data(), bytes.size())) return Status();
+  // The tag first: a process killed in the middle of the copy leaves a
+  // frame that fails its checksum, never zeros in front of bytes that are
+  // not (a memcpy may store in any order), which would read as an entry.
+  const size_t head = std::min(bytes.size(), kHead);
+  if (copy_to_mapping(data_ + at, bytes.data(), head) &&
+      copy_to_mapping(data_ + at + head, bytes.data() + head, bytes.size() - head)) {
+    return Status();
+  }
   // Refused: the reservation is gone after all, or the file system will not
   // take a store. Reserved anew and written by the file, which says why.
   Status s = reserve(at, end);
   if (s.ok()) s = write_all_at(fd_, bytes.data(), bytes.size(), at);
-  if (!s.ok()) (void)zero(at, end);
+  if (!s.ok()) (void)take_back(at, end);
   return s;
+}
+
+Status LogTail::take_back(uint64_t from, uint64_t to) {
+  // The tag last, for the reason write() copies it first.
+  const uint64_t head = std::min<uint64_t>(to - from, kHead);
+  Status s = zero(from + head, to);
+  return s.ok() ? zero(from, from + head) : s;
 }
 
 Status LogTail::zero(uint64_t from, uint64_t to) {

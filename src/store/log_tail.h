@@ -43,13 +43,17 @@ class LogTail {
   // failure writes nothing the log could read: a page that refuses the copy
   // is written by pwrite, which says why.
   Status write(uint64_t at, std::string_view bytes, uint64_t cuts);
-  // Zeroes [from, to), which a write here or a write(2) put in the file.
-  Status zero(uint64_t from, uint64_t to);
+  // Zeroes [from, to), entries that a write here or a write(2) put in the
+  // file, the first entry's tag last.
+  Status take_back(uint64_t from, uint64_t to);
   // Blocks are reserved up to here (for the cuts last seen).
   uint64_t reserved_end() const { return reserved_end_; }
 
  private:
   Status reserve(uint64_t at, uint64_t end);
+  Status zero(uint64_t from, uint64_t to);
+  // An entry's tag: stored first, zeroed last.
+  static constexpr size_t kHead = 4;
 
   int fd_ = -1;
   char* data_ = nullptr;
