@@ -57,6 +57,7 @@ Status LogTail::write(uint64_t at, std::string_view bytes, uint64_t cuts) {
   const size_t head = std::min(bytes.size(), kHead);
   if (copy_to_mapping(data_ + at, bytes.data(), head) &&
       copy_to_mapping(data_ + at + head, bytes.data() + head, bytes.size() - head)) {
+    release_behind(end);
     return Status();
   }
   // Refused: the reservation is gone after all, or the file system will not
@@ -65,6 +66,17 @@ Status LogTail::write(uint64_t at, std::string_view bytes, uint64_t cuts) {
   if (s.ok()) s = write_all_at(fd_, bytes.data(), bytes.size(), at);
   if (!s.ok()) (void)take_back(at, end);
   return s;
+}
+
+void LogTail::release_behind(uint64_t end) {
+  // The pages written long ago leave this process (their bytes stay in the
+  // file's cache, dirty as they were): the log would otherwise count whole
+  // in the writer's resident memory.
+  if (end < released_to_) released_to_ = 0;  // the log was emptied
+  if (end - released_to_ < 2 * kKeepMapped) return;
+  const uint64_t to = (end - kKeepMapped) & ~uint64_t{4095};
+  (void)::madvise(data_ + released_to_, to - released_to_, MADV_DONTNEED);
+  released_to_ = to;
 }
 
 Status LogTail::take_back(uint64_t from, uint64_t to) {

@@ -52,6 +52,9 @@ class LogTail {
  private:
   Status reserve(uint64_t at, uint64_t end);
   Status zero(uint64_t from, uint64_t to);
+  // Unmaps the pages well behind `end`, where the log was written.
+  void release_behind(uint64_t end);
+  static constexpr uint64_t kKeepMapped = uint64_t{1} << 20;
   // An entry's tag: stored first, zeroed last.
   static constexpr size_t kHead = 4;
 
@@ -59,6 +62,7 @@ class LogTail {
   char* data_ = nullptr;
   uint64_t reserved_end_ = 0;
   uint64_t cuts_ = UINT64_MAX;  // the log's cuts when reserved_end_ was set
+  uint64_t released_to_ = 0;    // pages below are let go of
 };
 
 }  // namespace corvid
