@@ -26,8 +26,11 @@ Status Db::append_frame(std::string_view frame) {
   LogWriter& writer = log();
   const uint64_t at = writer.end();
   // Zeros the tail's reservation leaves past the log's end read as a torn
-  // tail only after a frame: the first frame of a log goes by write(2).
-  if (writer.pending() != 0 || !writer.framed() || !tail_.can_write(at, frame.size())) {
+  // tail only after a frame: the first frame of a log goes by write(2). So
+  // does a frame longer than the writer's buffer: one system call costs
+  // less than a fault for each page it fills.
+  if (writer.pending() != 0 || !writer.framed() || frame.size() > kLogBufferSize ||
+      !tail_.can_write(at, frame.size())) {
     return writer.append_frame(frame);
   }
   Status s = tail_.write(at, frame, writer.cuts());
