@@ -4,6 +4,7 @@ live writer reads only what it published, and a full disk fails the
 reservation with an error, never the process."""
 import json
 import os
+import struct
 import subprocess
 
 import pytest
@@ -14,9 +15,14 @@ import corvid
 
 
 def log_end(path):
-    """The log's end as a read-only open beside the writers sees it."""
-    with corvid.open(path, readonly=True) as db:
-        return db.stats().log_file_bytes
+    """Where the log's frames end in wal.bin."""
+    with open(os.path.join(path, "wal.bin"), "rb") as f:
+        wal = f.read()
+    at = 0
+    while wal[at:at + 4] == struct.pack("<I", 2):
+        (length,) = struct.unpack_from("<Q", wal, at + 8)
+        at += 36 + length + 4
+    return at
 
 
 class TestAKilledWritersReservedTail:
@@ -27,7 +33,7 @@ class TestAKilledWritersReservedTail:
         with open(os.path.join(path, "wal.bin"), "rb") as f:
             wal = f.read()
         # The kill left blocks reserved past the last frame.
-        assert len(wal) - len(wal.rstrip(b"\0")) > 4096
+        assert len(wal) > log_end(path) and not wal[log_end(path):].strip(b"\0")
         assert opened(path, how) == WRITTEN
         # Later writes land behind the frames, not behind the zeros.
         killed_writer(path, "db['next'] = b'n'")
@@ -43,16 +49,17 @@ class TestAKilledWritersReservedTail:
                 db[f"k{i}"] = b"v"
         assert os.path.getsize(os.path.join(path, "wal.bin")) == 0
 
-    def test_the_tool_names_the_tail_the_next_open_cuts(self, tmp_path):
+    def test_the_tool_notes_the_tail_the_next_open_cuts(self, tmp_path):
         need_cli()
         path = str(tmp_path / "store")
         killed_writer(path, WRITES)
         out = subprocess.run([CLI, "verify", path], capture_output=True, timeout=60)
-        assert out.returncode == 1 and b"zero byte(s), a torn tail" in out.stdout, out.stdout
+        assert out.returncode == 0 and b"zero byte(s) reserved" in out.stdout, out.stdout
+        assert b"the next writer's open cuts them" in out.stdout
         with corvid.open(path) as db:
             assert dict(db.items()) == WRITTEN
         out = subprocess.run([CLI, "verify", path], capture_output=True, timeout=60)
-        assert out.returncode == 0, out.stdout
+        assert out.returncode == 0 and out.stdout.endswith(b"clean\n"), out.stdout
 
 
 class TestBesideALiveWriter:

@@ -554,15 +554,16 @@ Status Db::stats(StoreStats* out) {
   *out = store_->stats();
   if (log_ != nullptr) {
     ExclusiveLock log_lock(log_mu_);
+    // The file may run on past the log, into blocks reserved for it.
+    uint64_t length = 0;
     out->log_file_bytes = log().end();
+    if (file_length(log().fd(), &length).ok()) {
+      out->log_file_bytes = std::max(out->log_file_bytes, length);
+    }
   } else {
     struct stat st;
     if (::fstatat(paths_.fd(), paths_.wal.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
       out->log_file_bytes = static_cast<uint64_t>(st.st_size);
-    // Past what writers published lie blocks they reserved, not the log.
-    if (package_writer_attached()) {
-      out->log_file_bytes = std::min(out->log_file_bytes, shared_->published().log_end);
-    }
   }
   return Status();
 }

@@ -376,6 +376,8 @@ class Db {
   uint64_t seen_log_end_ GUARDED_BY(store_mu_) = 0;
   // Whether a whole frame lies in the log before seen_log_end_.
   bool seen_log_framed_ GUARDED_BY(store_mu_) = false;
+  // Where the last load found only zeros to the end after a frame, if it did.
+  uint64_t zeros_from_ GUARDED_BY(store_mu_) = UINT64_MAX;
   // Whether another process may have moved the log's end since this
   // process's log writer took it up.
   std::atomic<bool> log_moved_{true};

@@ -261,6 +261,8 @@ Status Db::reload_locked(bool salvage) {
     seen_commit_.store(commit, std::memory_order_release);
     seen_log_end_ = report.log.whole_end;
     seen_log_framed_ = report.log.framed;
+    zeros_from_ =
+        report.log.framed && report.log.tail == WalTail::kZeros ? report.log.whole_end : UINT64_MAX;
     log_moved_.store(true, std::memory_order_relaxed);
     holding_ = true;  // a new Store holds appends as its policy says
     return Status();
@@ -275,9 +277,11 @@ Status Db::repair_locked() {
 Status Db::cut_and_install_locked() {
   // What follows the last whole frame was never acknowledged: cut, so that
   // appends land behind whole frames.
+  // Zeros after a frame are blocks reserved for the log: they stay.
   uint64_t length = 0;
   Status s = file_length(log_->fd(), &length);
-  if (s.ok() && length != seen_log_end_) s = set_length(log_->fd(), seen_log_end_);
+  const bool reserved = length > seen_log_end_ && zeros_from_ == seen_log_end_;
+  if (s.ok() && length != seen_log_end_ && !reserved) s = set_length(log_->fd(), seen_log_end_);
   if (s.ok()) s = log().resync(seen_log_end_, seen_log_framed_);
   if (!s.ok()) return s;
   // Published as an install: every other process reloads from the files.

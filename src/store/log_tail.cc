@@ -24,9 +24,11 @@ Status LogTail::map(int fd) {
 }
 
 Status LogTail::reserve(uint64_t at, uint64_t end) {
-  // Ahead, so that most appends find their blocks reserved; a nearly full
-  // disk still gets what this append needs.
-  uint64_t length = std::max(end, std::min(at + kReserveAhead, kSpan)) - at;
+  // Ahead, so that most appends find their blocks reserved: a quarter of
+  // the log, up to a mebibyte, so that a short log stays short. A nearly
+  // full disk still gets what this append needs.
+  const uint64_t ahead = std::clamp<uint64_t>(at / 4, kReserveLeast, kReserveAhead);
+  uint64_t length = std::max(end, std::min(at + ahead, kSpan)) - at;
   for (;;) {
     if (::fallocate(fd_, 0, static_cast<off_t>(at), static_cast<off_t>(length)) == 0) break;
     const int error = errno;

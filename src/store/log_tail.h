@@ -22,8 +22,9 @@ class LogTail {
  public:
   // Address space, not memory; a log longer than this is written by write(2).
   static constexpr uint64_t kSpan = uint64_t{1} << 30;
-  // Blocks reserved at a time past the log's end.
+  // Blocks reserved at a time past the log's end, at most and at least.
   static constexpr uint64_t kReserveAhead = uint64_t{1} << 20;
+  static constexpr uint64_t kReserveLeast = 512;
 
   LogTail() = default;
   LogTail(const LogTail&) = delete;
