@@ -7,8 +7,8 @@
 // file with zeros): a full disk is then an error of the reservation, never
 // a fault of the store. The zeros past the log's end are read as a torn
 // tail only after a frame, so the caller writes here only past one. The
-// file runs on past the log's end until the last writer persists (which
-// empties it) or the next open cuts it.
+// file runs on past the log's end until the last writer persists, which
+// empties it.
 #pragma once
 
 #include <cstdint>
