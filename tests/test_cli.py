@@ -147,11 +147,17 @@ class TestLogTails:
         with open(wal, "wb") as f:
             f.write(whole + rest)
         out = run("verify", path)
-        assert out.returncode == 1, out.stdout
         text = out.stdout.decode()
-        assert f"damage: wal.bin has {expected}" in text, text
+        if tail == "zeros":
+            # What a writer reserves ahead of its log looks the same: noted,
+            # since nothing acknowledged lies there.
+            assert out.returncode == 0, out.stdout
+            assert "wal.bin has 4096 zero byte(s) reserved" in text, text
+        else:
+            assert out.returncode == 1, out.stdout
+            assert f"damage: wal.bin has {expected}" in text, text
+            assert "clean" not in text
         assert f"after its last whole entry at offset {len(whole)}" in text, text
-        assert "clean" not in text
         log = json.loads(run("stat", "--json", path).stdout)["log"]
         assert log["torn"] and log["entries"] == 2 and log["whole_bytes"] == len(whole)
         # The next writer's open cuts just that, and then nothing is amiss.

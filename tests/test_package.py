@@ -634,17 +634,27 @@ class TestDurability:
 
     @pytest.mark.parametrize("durability", ["flush", "sync"])
     def test_each_write_reaches_the_log_before_it_returns(self, path, durability):
+        def logged():
+            # The bytes of whole frames in wal.bin: blocks reserved past
+            # them may lengthen the file ahead of the log.
+            with open(os.path.join(path, "wal.bin"), "rb") as f:
+                wal = f.read()
+            at = 0
+            while wal[at:at + 4] == b"\x02\0\0\0":
+                at += 40 + int.from_bytes(wal[at + 8:at + 16], "little")
+            return at
+
         with corvid.open(path, durability=durability) as db:
-            sizes = [size(path, "wal.bin")]
+            sizes = [logged()]
             for i in range(20):
                 db[f"k{i}"] = b"x" * i
-                sizes.append(size(path, "wal.bin"))
+                sizes.append(logged())
             del db["k3"]
-            sizes.append(size(path, "wal.bin"))
+            sizes.append(logged())
             db.put_many([("a", b"1"), ("b", b"2")])
-            sizes.append(size(path, "wal.bin"))
+            sizes.append(logged())
             assert db.delete_many(["a", "b"]) == 2
-            sizes.append(size(path, "wal.bin"))
+            sizes.append(logged())
             assert all(a < b for a, b in zip(sizes, sizes[1:])), sizes
 
 

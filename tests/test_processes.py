@@ -290,9 +290,12 @@ class TestTheLogOnDisk:
                 f.write(bytes(4096))
                 expected = {**WRITTEN, "last": b"L" * 200}
             else:
-                f.seek(-100, os.SEEK_END)
+                # Inside the last frame: blocks reserved for the log may
+                # follow it, zero-filled.
+                at = len(f.read().rstrip(b"\0")) - 100
+                f.seek(at)
                 byte = f.read(1)[0]
-                f.seek(-100, os.SEEK_END)
+                f.seek(at)
                 f.write(bytes([byte ^ 0x10]))
                 expected = WRITTEN
         assert opened(path, how) == expected

@@ -19,8 +19,12 @@ Status invalid_data() { return Status::Custom(ErrorKind::kInvalidInput, "invalid
 
 }  // namespace
 
-BufferedReader::BufferedReader(int fd, size_t capacity)
-    : fd_(fd), owned_(new uint8_t[capacity]), buf_(owned_.get()), capacity_(capacity) {}
+BufferedReader::BufferedReader(int fd, size_t capacity, uint64_t limit)
+    : fd_(fd),
+      owned_(new uint8_t[capacity]),
+      buf_(owned_.get()),
+      capacity_(capacity),
+      left_(limit) {}
 
 BufferedReader::BufferedReader(std::string_view bytes)
     : buf_(reinterpret_cast<const uint8_t*>(bytes.data())),
@@ -28,9 +32,10 @@ BufferedReader::BufferedReader(std::string_view bytes)
       filled_(bytes.size()) {}
 
 Status BufferedReader::refill() {
-  if (fd_ < 0) return Status::UnexpectedEof();
+  if (fd_ < 0 || left_ == 0) return Status::UnexpectedEof();
   for (;;) {
-    ssize_t got = ::read(fd_, owned_.get(), capacity_);
+    ssize_t got =
+        ::read(fd_, owned_.get(), static_cast<size_t>(std::min<uint64_t>(capacity_, left_)));
     if (got < 0) {
       if (errno == EINTR) continue;
       return Status::FromErrno(errno);
@@ -38,6 +43,7 @@ Status BufferedReader::refill() {
     if (got == 0) return Status::UnexpectedEof();
     pos_ = 0;
     filled_ = static_cast<size_t>(got);
+    left_ -= filled_;
     return Status();
   }
 }

@@ -14,7 +14,8 @@ namespace corvid {
 
 class BufferedReader {
  public:
-  BufferedReader(int fd, size_t capacity);
+  // Reads at most `limit` bytes of the file.
+  BufferedReader(int fd, size_t capacity, uint64_t limit = UINT64_MAX);
   explicit BufferedReader(std::string_view bytes);
 
   // Fills `dst` completely or fails: "failed to fill whole buffer" at the end
@@ -42,6 +43,7 @@ class BufferedReader {
   size_t pos_ = 0;
   size_t filled_ = 0;
   uint64_t consumed_ = 0;
+  uint64_t left_ = UINT64_MAX;  // bytes the file may still give
 };
 
 // The decoding rules shared by snapshot.bin and wal.bin.

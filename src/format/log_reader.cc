@@ -60,8 +60,8 @@ Status decode_wal_unit(BufferedReader& in, uint64_t length, std::vector<WalEntry
   return decode_plain_entry(in, tag, &entries->front());
 }
 
-WalUnits::WalUnits(int fd, uint64_t length, size_t buffer)
-    : in_(fd, buffer), fd_(fd), length_(length) {}
+WalUnits::WalUnits(int fd, uint64_t length, size_t buffer, bool bounded)
+    : in_(fd, buffer, bounded ? length : UINT64_MAX), fd_(fd), length_(length) {}
 
 WalUnits::WalUnits(std::string_view bytes)
     : in_(bytes), fd_(-1), bytes_(bytes), length_(bytes.size()) {}
@@ -156,7 +156,7 @@ Status first_nonempty(int dir, const std::string& name, std::string* key, std::s
 }
 
 Status read_wal(int dir, const std::string& name, const std::function<void(WalEntry&)>& apply,
-                WalReplay* replay) {
+                WalReplay* replay, uint64_t limit) {
   *replay = WalReplay();
   if (!path_exists(dir, name)) return Status();
   Fd fd;
@@ -164,8 +164,9 @@ Status read_wal(int dir, const std::string& name, const std::function<void(WalEn
   if (!s.ok()) return s;
   uint64_t length = 0;
   if (!file_length(fd.get(), &length).ok()) length = 0;  // no frame is taken unseen
+  length = std::min(length, limit);
   // Large reads: a replay reads the whole log.
-  WalUnits units(fd.get(), length, 1 << 20);
+  WalUnits units(fd.get(), length, 1 << 20, /*bounded=*/limit != UINT64_MAX);
   // A frame is handed over only once all of it decoded: all of it or none.
   std::vector<WalEntry> unit;
   while (units.next(&unit)) {
@@ -178,7 +179,9 @@ Status read_wal(int dir, const std::string& name, const std::function<void(WalEn
   // A frame refused whole is a stop of the bytes, not of the reading.
   replay->read_error = units.failure().code() != 0;
   replay->tail = units.tail();
+  replay->framed = units.seen_frame();
   if (!file_length(fd.get(), &replay->file_length).ok()) replay->read_error = true;
+  replay->file_length = std::min(replay->file_length, limit);
   return Status();
 }
 

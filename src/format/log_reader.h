@@ -36,8 +36,9 @@ enum class WalTail : uint8_t {
 // log without frames reads as it always has.
 class WalUnits {
  public:
-  // Over the log open at `fd`, `length` bytes long, read from its start.
-  WalUnits(int fd, uint64_t length, size_t buffer);
+  // Over the log open at `fd`, `length` bytes long, read from its start;
+  // `bounded`, not a byte past `length` even where the file grew meanwhile.
+  WalUnits(int fd, uint64_t length, size_t buffer, bool bounded = false);
   explicit WalUnits(std::string_view bytes);
 
   // The next whole unit's entries; false when none is left, for good.
@@ -47,6 +48,8 @@ class WalUnits {
   // Once next() has returned false: why, and what follows whole_end().
   const Status& failure() const { return failure_; }
   WalTail tail() const { return tail_; }
+  // Whether a whole frame was among the units read.
+  bool seen_frame() const { return seen_frame_; }
 
  private:
   // Whether the bytes from `from` to the end are all zero. Each byte is
@@ -73,6 +76,7 @@ struct WalReplay {
   uint64_t file_length = 0;       // bytes in the log when reading stopped
   bool read_error = false;        // stopped by a failed read, not by the bytes
   WalTail tail = WalTail::kNone;  // what follows whole_end when torn()
+  bool framed = false;            // a whole frame lies before whole_end
 
   // Bytes after the last whole entry that do not decode.
   bool torn() const { return !read_error && whole_end < file_length; }
@@ -85,9 +89,10 @@ Status first_nonempty(int dir, const std::string& name, std::string* key, std::s
 
 // Hands every whole entry from the start of the log `name` in `dir` to `apply`, in file order,
 // stopping silently at the first one that does not decode. Fails only when an
-// existing log cannot be opened; a missing log hands over nothing.
+// existing log cannot be opened; a missing log hands over nothing. Bytes
+// past `limit` are not read: a writer may be writing them.
 Status read_wal(int dir, const std::string& name, const std::function<void(WalEntry&)>& apply,
-                WalReplay* replay);
+                WalReplay* replay, uint64_t limit = UINT64_MAX);
 
 // Decodes the whole units in bytes [from, to) of the open log `fd` into
 // `entries`, in order: what another process appended there. *end is where

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "format/coding.h"
@@ -36,9 +37,22 @@ Status LogWriter::reserve_more() {
   return s;
 }
 
+Status LogWriter::seek_to_end() {
+  // Pending bytes are written there too.
+  if (::lseek(out_.fd(), static_cast<off_t>(file_length_), SEEK_SET) < 0) {
+    return Status::FromErrno(errno);
+  }
+  seek_needed_ = false;
+  return Status();
+}
+
 template <class Append>
 Status LogWriter::append(Append write_entry) {
   if (broken_) return broken_log();
+  if (seek_needed_) {
+    Status s = seek_to_end();
+    if (!s.ok()) return s;
+  }
   // The entry's buffered bytes need their room before it is acknowledged,
   // and again once a write-out has moved the file's end.
   Status s = keep_reserved();
@@ -67,7 +81,23 @@ Status LogWriter::roll_back(uint64_t mark) {
   }
   file_length_ = mark;
   reserved_end_ = 0;  // cutting may have given the reserved blocks back
+  if (first_frame_end_ > mark) first_frame_end_ = UINT64_MAX;
+  moved();
   return Status();
+}
+
+void LogWriter::appended_elsewhere(uint64_t n, uint64_t reserved_end) {
+  if (first_frame_end_ == UINT64_MAX) first_frame_end_ = file_length_ + n;
+  file_length_ += n;
+  reserved_end_ = std::max(reserved_end_, reserved_end);
+  seek_needed_ = true;
+}
+
+void LogWriter::taken_back_elsewhere(uint64_t mark) {
+  if (mark >= file_length_) return;
+  file_length_ = mark;
+  if (first_frame_end_ > mark) first_frame_end_ = UINT64_MAX;
+  seek_needed_ = true;
 }
 
 Status LogWriter::append_put(std::string_view key, std::string_view value) {
@@ -79,7 +109,10 @@ Status LogWriter::append_delete(std::string_view key) {
 }
 
 Status LogWriter::append_frame(std::string_view frame) {
-  return append([&] { return out_.write(frame.data(), frame.size()); });
+  const uint64_t at = end();
+  Status s = append([&] { return out_.write(frame.data(), frame.size()); });
+  if (s.ok() && first_frame_end_ == UINT64_MAX) first_frame_end_ = at + frame.size();
+  return s;
 }
 
 Status LogWriter::flush() {
@@ -99,12 +132,13 @@ Status LogWriter::file_emptied() {
   file_length_ = 0;
   reserved_end_ = 0;
   broken_ = false;  // the torn entry went with the rest
+  first_frame_end_ = UINT64_MAX;
+  moved();
   (void)keep_reserved();
-  if (::lseek(out_.fd(), 0, SEEK_SET) < 0) return Status::FromErrno(errno);
-  return Status();
+  return seek_to_end();
 }
 
-Status LogWriter::resync(uint64_t file_length) {
+Status LogWriter::resync(uint64_t file_length, bool framed) {
   if (out_.pending() != 0) {
     return Status::Custom(ErrorKind::kInvalidInput,
                           "wal.bin changed under entries still pending in its writer");
@@ -114,6 +148,8 @@ Status LogWriter::resync(uint64_t file_length) {
   // the reserved blocks back.
   file_length_ = file_length;
   reserved_end_ = 0;
+  first_frame_end_ = framed && file_length > 0 ? file_length : UINT64_MAX;
+  moved();
   if (file_length == 0) broken_ = false;  // the torn entry went with the rest
   (void)keep_reserved();                  // an append tries again
   return Status();

@@ -14,6 +14,10 @@
 // only while they are: what is still buffered can then always be written
 // out, also at release on a full disk. A file system that cannot reserve
 // past the end goes without.
+//
+// The writer keeps its own place in the file rather than trusting O_APPEND:
+// the file may run on past the log's end (blocks another writer reserved,
+// zero-filled), and the log continues at its end, not the file's.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +34,11 @@ class LogWriter {
   LogWriter(Fd fd, uint64_t file_length)
       : out_(std::move(fd), kLogBufferSize), file_length_(file_length) {
     (void)keep_reserved();  // an append tries again
+  }
+  // The same over a log of which a whole frame lies before `file_length`
+  // (or none, when `framed` is false).
+  LogWriter(Fd fd, uint64_t file_length, bool framed) : LogWriter(std::move(fd), file_length) {
+    if (framed) first_frame_end_ = file_length;
   }
 
   // Where the log ends, its pending bytes included: a point to roll back to.
@@ -52,7 +61,22 @@ class LogWriter {
   // Takes up the file as `file_length` bytes long, as another process's
   // writer left it, appended to or emptied. Refused while anything is
   // pending: those bytes were meant for the end this writer knew.
-  Status resync(uint64_t file_length);
+  Status resync(uint64_t file_length, bool framed = false);
+  // Takes up `n` bytes (a whole frame) that reached the file at end() by
+  // another way, with blocks reserved up to `reserved_end`. Nothing may be
+  // pending.
+  void appended_elsewhere(uint64_t n, uint64_t reserved_end);
+  // Takes back everything after `mark` that reached the file by another
+  // way and was undone there (the bytes zeroed). Nothing may be pending.
+  void taken_back_elsewhere(uint64_t mark);
+
+  // Whether a whole frame lies before end(), or before `mark`: only then
+  // can zeros after it never be read as entries.
+  bool framed() const { return first_frame_end_ <= end(); }
+  bool framed_before(uint64_t mark) const { return first_frame_end_ <= mark; }
+  // Counts the times the file may have been cut or taken up from another
+  // writer: blocks reserved before another such time may be gone.
+  uint64_t cuts() const { return cuts_; }
   // Drops the pending entries: they belong to another process's writer.
   void abandon() { out_.discard(); }
 
@@ -64,6 +88,12 @@ class LogWriter {
   Status append(Append write_entry);
   // Counts what the last operation wrote to the file.
   void note_written(uint64_t before) { file_length_ += out_.written() - before; }
+  // The file's offset is put back at the log's end before the next write.
+  void moved() {
+    seek_needed_ = true;
+    ++cuts_;
+  }
+  Status seek_to_end();
   // Reserves blocks for a full buffer past the file's end, unless they are.
   Status keep_reserved() {
     if (!can_reserve_ || reserved_end_ >= file_length_ + kLogBufferSize) return Status();
@@ -73,10 +103,13 @@ class LogWriter {
   static constexpr uint64_t kReserveAhead = 8 * kLogBufferSize;
 
   BufferedWriter out_;
-  uint64_t file_length_;       // bytes in the file
-  uint64_t reserved_end_ = 0;  // blocks are reserved up to here
-  bool can_reserve_ = true;    // false where the file system cannot
-  bool broken_ = false;        // a failed append could not be cut back
+  uint64_t file_length_;                   // bytes in the file
+  uint64_t reserved_end_ = 0;              // blocks are reserved up to here
+  bool can_reserve_ = true;                // false where the file system cannot
+  bool broken_ = false;                    // a failed append could not be cut back
+  bool seek_needed_ = true;                // the file's offset may not be the log's end
+  uint64_t first_frame_end_ = UINT64_MAX;  // the end of a whole frame, if known
+  uint64_t cuts_ = 0;                      // see cuts()
 };
 
 }  // namespace corvid

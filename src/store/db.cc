@@ -224,7 +224,7 @@ Status Db::put_locked(std::string_view key, std::string value) {
   if (framed_) {
     frame_.clear();
     frame_.add_put(key, value);
-    unwrap(log().append_frame(frame_.finish(next_place())));
+    unwrap(append_frame(frame_.finish(next_place())));
   } else {
     unwrap(log().append_put(key, value));
   }
@@ -257,7 +257,7 @@ Status Db::log_deletes(std::span<const std::string_view> keys) {
   if (keys.empty()) return Status();
   frame_.clear();
   for (std::string_view key : keys) frame_.add_delete(key);
-  return log().append_frame(frame_.finish(next_place()));
+  return append_frame(frame_.finish(next_place()));
 }
 
 Status Db::delete_key(std::string_view key, bool* found) {
@@ -387,7 +387,7 @@ Status Db::put_batch_locked(const PutBatch& batch, std::span<const std::string_v
     frame_.reserve(batch.keys.size() + batch.values.size() + kPlainPutOverhead * batch.size());
     add_puts(&frame_, batch);
     for (std::string_view key : deletes) frame_.add_delete(key);
-    s = writer.append_frame(frame_.finish(next_place()));
+    s = append_frame(frame_.finish(next_place()));
   } else {
     batch.for_each([&](std::string_view k, std::string_view v) {
       if (s.ok()) s = writer.append_put(k, v);
@@ -562,7 +562,12 @@ Status Db::stats(StoreStats* out) {
   *out = store_->stats();
   if (log_ != nullptr) {
     ExclusiveLock log_lock(log_mu_);
+    // The file may run on past the log, into blocks reserved for it.
+    uint64_t length = 0;
     out->log_file_bytes = log().end();
+    if (file_length(log().fd(), &length).ok()) {
+      out->log_file_bytes = std::max(out->log_file_bytes, length);
+    }
   } else {
     struct stat st;
     if (::fstatat(paths_.fd(), paths_.wal.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)

@@ -36,6 +36,7 @@
 #include "store/file_view.h"
 #include "store/load_gate.h"
 #include "store/lock_file.h"
+#include "store/log_tail.h"
 #include "store/long_calls.h"
 #include "store/maintenance.h"
 #include "store/mutex.h"
@@ -278,6 +279,9 @@ class Db {
   Status settle_log(uint64_t mark, Status appended) REQUIRES(log_mu_);
   // Takes the entries after `mark` back out of the log, durably at kSync.
   void roll_back(uint64_t mark) REQUIRES(log_mu_);
+  // Appends one whole frame: through the log's mapped tail where a frame
+  // precedes it, else by the log writer.
+  Status append_frame(std::string_view frame) REQUIRES(log_mu_);
   // The log writer, once an emptying of its file left to a thread is done:
   // every use of the log goes through here.
   LogWriter& log() REQUIRES(log_mu_) {
@@ -465,6 +469,9 @@ class Db {
   // its outcome, written by that thread before its join.
   int log_cut_error_ GUARDED_BY(log_mu_) = 0;
   ReleaseThread<LogCut> log_cut_ GUARDED_BY(log_mu_);
+  // A shared log's tail, mapped for writing (log_tail.h); unmapped before
+  // the log's file is closed.
+  LogTail tail_ GUARDED_BY(log_mu_);
   FrameBuilder frame_ GUARDED_BY(log_mu_);  // reused by every framed change
   // Guards the Store: shared for reads that change nothing, exclusive for
   // the rest (lookups move the cache's recency).
@@ -489,6 +496,10 @@ class Db {
   uint64_t seen_install_ GUARDED_BY(store_mu_) = 0;
   uint64_t seen_vacuums_ GUARDED_BY(store_mu_) = 0;
   uint64_t seen_log_end_ GUARDED_BY(store_mu_) = 0;
+  // Whether a whole frame lies in the log before seen_log_end_.
+  bool seen_log_framed_ GUARDED_BY(store_mu_) = false;
+  // Where the last load found only zeros to the end after a frame, if it did.
+  uint64_t zeros_from_ GUARDED_BY(store_mu_) = UINT64_MAX;
   // Whether another process may have moved the log's end since this
   // process's log writer took it up.
   std::atomic<bool> log_moved_{true};

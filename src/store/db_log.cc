@@ -22,8 +22,33 @@ Status Db::flush_log() {
   return s;
 }
 
+Status Db::append_frame(std::string_view frame) {
+  LogWriter& writer = log();
+  const uint64_t at = writer.end();
+  // Zeros the tail's reservation leaves past the log's end read as a torn
+  // tail only after a frame: the first frame of a log goes by write(2). So
+  // does a frame longer than the writer's buffer: one system call costs
+  // less than a fault for each page it fills.
+  if (writer.pending() != 0 || !writer.framed() || frame.size() > kLogBufferSize ||
+      !tail_.can_write(at, frame.size())) {
+    return writer.append_frame(frame);
+  }
+  Status s = tail_.write(at, frame, writer.cuts());
+  if (s.ok()) writer.appended_elsewhere(frame.size(), tail_.reserved_end());
+  return s;
+}
+
 void Db::roll_back(uint64_t mark) {
-  (void)log().roll_back(mark);
+  LogWriter& writer = log();
+  const uint64_t end = writer.end();
+  // Behind a frame, zeros take an entry back without cutting the file,
+  // whose reserved blocks other writers may be about to write into.
+  if (writer.pending() == 0 && end > mark && writer.framed_before(mark) &&
+      tail_.can_write(mark, end - mark) && tail_.take_back(mark, end).ok()) {
+    writer.taken_back_elsewhere(mark);
+  } else {
+    (void)writer.roll_back(mark);
+  }
   // A synced entry that was taken back must not come back after a power loss.
   if (durability_ == Durability::kSync) (void)sync_data(log().fd());
 }

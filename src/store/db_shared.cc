@@ -80,7 +80,7 @@ Status Db::lock_writer() {
       s = store_->hold_appends(hold);
       if (s.ok()) holding_ = hold;
       if (s.ok() && log_moved_.load(std::memory_order_relaxed)) {
-        s = log().resync(seen_log_end_);
+        s = log().resync(seen_log_end_, seen_log_framed_);
         if (s.ok()) log_moved_.store(false, std::memory_order_relaxed);
       }
     }
@@ -160,6 +160,8 @@ Status Db::catch_up_locked(bool writer_locked, bool* need_writer_lock) {
         seen_install_ = ~uint64_t{0};
         return s;
       }
+      // Others append only frames: past one, zeros are a torn tail.
+      seen_log_framed_ = seen_log_framed_ || p.log_end > seen_log_end_;
       seen_log_end_ = p.log_end;
       log_moved_.store(true, std::memory_order_relaxed);
       seen_commit_.store(p.commit, std::memory_order_release);
@@ -233,10 +235,15 @@ Status Db::reload_locked(bool salvage) {
       bool interrupted = false;
       s = committed_vacuum(paths_, &state_paths, &interrupted);
       const Store::Mode mode = salvage ? Store::Mode::kSalvage : Store::Mode::kReadOnly;
-      if (s.ok()) {
-        s = Store::open(state_paths, mode, cache_size_, cache_bytes_, &store, &report,
-                        WriterPolicy::reader());
-      }
+      // A live writer may be writing past the log's published end: read to
+      // it (read after the change counter, so it covers that change). A
+      // holder that died wrote nothing more: its whole frames are read, as
+      // the next writer's repair takes them up.
+      WriterPolicy policy = WriterPolicy::reader();
+      if (!gate && shared_ != nullptr && !shared_->holder_died())
+        policy.log_limit = shared_->published().log_end;
+      if (s.ok())
+        s = Store::open(state_paths, mode, cache_size_, cache_bytes_, &store, &report, policy);
       report.vacuum_interrupted = interrupted;
       const bool raced =
           shared_ != nullptr && ((install & 1) != 0 || shared_->install() != install);
@@ -260,6 +267,9 @@ Status Db::reload_locked(bool salvage) {
     seen_vacuums_ = vacuums;
     seen_commit_.store(commit, std::memory_order_release);
     seen_log_end_ = report.log.whole_end;
+    seen_log_framed_ = report.log.framed;
+    zeros_from_ =
+        report.log.framed && report.log.tail == WalTail::kZeros ? report.log.whole_end : UINT64_MAX;
     log_moved_.store(true, std::memory_order_relaxed);
     holding_ = true;  // a new Store holds appends as its policy says
     return Status();
@@ -274,10 +284,12 @@ Status Db::repair_locked() {
 Status Db::cut_and_install_locked() {
   // What follows the last whole frame was never acknowledged: cut, so that
   // appends land behind whole frames.
+  // Zeros after a frame are blocks reserved for the log: they stay.
   uint64_t length = 0;
   Status s = file_length(log_->fd(), &length);
-  if (s.ok() && length != seen_log_end_) s = set_length(log_->fd(), seen_log_end_);
-  if (s.ok()) s = log().resync(seen_log_end_);
+  const bool reserved = length > seen_log_end_ && zeros_from_ == seen_log_end_;
+  if (s.ok() && length != seen_log_end_ && !reserved) s = set_length(log_->fd(), seen_log_end_);
+  if (s.ok()) s = log().resync(seen_log_end_, seen_log_framed_);
   if (!s.ok()) return s;
   // Published as an install: every other process reloads from the files.
   shared_->assert_held();
@@ -302,6 +314,7 @@ void Db::publish_locked() {
   p.log_end = log().end();
   p.install = seen_install_;
   seen_log_end_ = p.log_end;
+  seen_log_framed_ = log().framed();
   shared_->assert_held();
   seen_commit_.store(shared_->publish(p), std::memory_order_release);
 }
@@ -336,13 +349,18 @@ Status Db::open_shared(StorePaths paths, DirLock claim, const OpenOptions& optio
     s = db->reload_locked();
     Fd wal_fd;
     if (s.ok()) {
-      s = open_file(db->paths_.fd(), db->paths_.wal, O_WRONLY | O_APPEND | O_CREAT, &wal_fd,
-                    db->paths_.mode);
+      // Read-write, to be mapped; not O_APPEND: the file may run on past
+      // the log's end, into blocks reserved for it.
+      s = open_file(db->paths_.fd(), db->paths_.wal, O_RDWR | O_CREAT, &wal_fd, db->paths_.mode);
       if (!s.ok()) s = store_damage(dir, s);
     }
     uint64_t wal_length = 0;
     if (s.ok()) s = file_length(wal_fd.get(), &wal_length);
-    if (s.ok()) db->log_ = std::make_unique<LogWriter>(std::move(wal_fd), wal_length);
+    if (s.ok()) {
+      db->log_ = std::make_unique<LogWriter>(std::move(wal_fd), wal_length);
+      // Without the mapping, appends go by write(2).
+      (void)db->tail_.map(db->log_->fd());
+    }
     if (s.ok()) {
       // Another writer's published state is taken as it is when the files
       // bear it out; alone, after a holder died, or where they do not, the
@@ -353,13 +371,16 @@ Status Db::open_shared(StorePaths paths, DirLock claim, const OpenOptions& optio
       db->shared_->clear_dead();
       const bool writers = db->shared_->other_writers() > 0;
       const RecordState& state = db->store_->state();
-      const bool agrees = db->seen_log_end_ == p.log_end && wal_length == p.log_end &&
+      // Zeros past the published end are blocks another writer reserved.
+      const bool tail_agrees = wal_length == p.log_end ||
+                               (wal_length > p.log_end && db->report_.log.tail == WalTail::kZeros);
+      const bool agrees = db->seen_log_end_ == p.log_end && tail_agrees &&
                           state.record_count == p.record_count && state.keys_end == p.keys_end &&
                           state.vals_end == p.vals_end;
       if (!alone && !died && writers && agrees) {
         db->seen_install_ = p.install;
         db->seen_commit_.store(p.commit, std::memory_order_release);
-        s = db->log().resync(p.log_end);
+        s = db->log().resync(p.log_end, db->seen_log_framed_);
       } else {
         s = db->cut_and_install_locked();
       }

@@ -190,6 +190,11 @@ Status verify_directory(const std::string& dir, Verification* out) {
   } else if (replay.torn() && live_writer) {
     out->notes.push_back(std::string(kWalFile) + " has " + tail_bytes + " byte(s) in flight" +
                          tail_at + ": entries the writer has not finished writing");
+  } else if (replay.torn() && replay.tail == WalTail::kZeros && replay.framed) {
+    // Blocks a writer reserved ahead of the log, or a file lengthened
+    // without its data: nothing acknowledged lies there.
+    out->notes.push_back(std::string(kWalFile) + " has " + tail_bytes + " zero byte(s) reserved" +
+                         tail_at + ": the next writer's open cuts them");
   } else if (replay.torn()) {
     // What the next writer's open cuts.
     out->damage.push_back(std::string(kWalFile) + " has " + tail_bytes + tail_kind(replay.tail) +

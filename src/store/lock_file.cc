@@ -574,6 +574,16 @@ Status LockFile::check_holder() {
 #endif
 }
 
+bool LockFile::holder_died() const {
+#if defined(__GLIBC__)
+  const int word =
+      std::atomic_ref<int>(*reinterpret_cast<int*>(mutex())).load(std::memory_order_acquire);
+  return (word & FUTEX_OWNER_DIED) != 0;
+#else
+  return false;
+#endif
+}
+
 void LockFile::recovered() { ::pthread_mutex_consistent(mutex()); }
 
 void LockFile::unlock() {

@@ -126,6 +126,9 @@ class CAPABILITY("mutex") LockFile {
   // stamp pins): a holder that died, or none, is not. Where the layout is
   // not known, true.
   bool holder_alive() const;
+  // Whether the writer mutex was left by a holder that died and nobody has
+  // made it consistent since. Where the layout is not known, false.
+  bool holder_died() const;
   // Marks the state a dead holder left as repaired.
   void recovered() REQUIRES(this);
   void unlock() RELEASE();

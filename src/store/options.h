@@ -80,6 +80,9 @@ struct WriterPolicy {
   Release release;
   LogUnits log_units = LogUnits::kPlain;
   ZeroCache zero_cache = ZeroCache::kHoldsOne;
+  // How far a load reads the log: a reader beside live writers stops where
+  // they published it, since bytes past that may be half written.
+  uint64_t log_limit = UINT64_MAX;
 
   // The low-level module: shares the directory with its other instances,
   // so keeps to positioned reads and writes through, replays on the

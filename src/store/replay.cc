@@ -79,7 +79,7 @@ Status Store::replay_logged(const StorePaths& paths, OpenReport* report) {
           apply_delete(entry.key);
         }
       },
-      &report->log);
+      &report->log, policy_.log_limit);
   return store_damage(paths.dir, s);
 }
 
@@ -190,7 +190,7 @@ Status Store::read_log(const StorePaths& paths, Handoff<ReplayFold>* handoff, bo
           reader.end_fold();
         }
       },
-      log);
+      log, policy_.log_limit);
   if (s.ok() && !reader.stopped) reader.end_fold();
   return s;
 }

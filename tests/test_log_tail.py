@@ -1,0 +1,141 @@
+"""The blocks a package writer reserves past the log's end, zero-filled: a
+writer killed with them in place loses nothing to any open, a reader beside a
+live writer reads only what it published, and a full disk fails the
+reservation with an error, never the process."""
+import json
+import os
+import struct
+import subprocess
+
+import pytest
+from conftest import CLI, need, need_cli, run_python, tmpfs_mountable
+from test_processes import WRITES, WRITTEN, killed_writer, opened
+
+import corvid
+
+
+def log_end(path):
+    """Where the log's frames end in wal.bin."""
+    with open(os.path.join(path, "wal.bin"), "rb") as f:
+        wal = f.read()
+    at = 0
+    while wal[at:at + 4] == struct.pack("<I", 2):
+        (length,) = struct.unpack_from("<Q", wal, at + 8)
+        at += 36 + length + 4
+    return at
+
+
+class TestAKilledWritersReservedTail:
+    @pytest.mark.parametrize("how", ["package", "read-only", "low-level"])
+    def test_every_open_reads_the_frames_before_it(self, tmp_path, how):
+        path = str(tmp_path / "store")
+        killed_writer(path, WRITES)
+        with open(os.path.join(path, "wal.bin"), "rb") as f:
+            wal = f.read()
+        # The kill left blocks reserved past the last frame.
+        assert len(wal) > log_end(path) and not wal[log_end(path):].strip(b"\0")
+        assert opened(path, how) == WRITTEN
+        # Later writes land behind the frames, not behind the zeros.
+        killed_writer(path, "db['next'] = b'n'")
+        expected = {**WRITTEN, "next": b"n"}
+        assert opened(path, "low-level") == expected
+        assert opened(path, "package") == expected
+        assert opened(path, "read-only") == expected
+
+    def test_a_clean_close_leaves_no_tail(self, tmp_path):
+        path = str(tmp_path / "store")
+        with corvid.open(path) as db:
+            for i in range(100):
+                db[f"k{i}"] = b"v"
+        assert os.path.getsize(os.path.join(path, "wal.bin")) == 0
+
+    def test_the_tool_notes_the_tail_the_next_open_cuts(self, tmp_path):
+        need_cli()
+        path = str(tmp_path / "store")
+        killed_writer(path, WRITES)
+        out = subprocess.run([CLI, "verify", path], capture_output=True, timeout=60)
+        assert out.returncode == 0 and b"zero byte(s) reserved" in out.stdout, out.stdout
+        assert b"the next writer's open cuts them" in out.stdout
+        with corvid.open(path) as db:
+            assert dict(db.items()) == WRITTEN
+        out = subprocess.run([CLI, "verify", path], capture_output=True, timeout=60)
+        assert out.returncode == 0 and out.stdout.endswith(b"clean\n"), out.stdout
+
+
+class TestBesideALiveWriter:
+    def test_a_reader_reads_only_what_was_published(self, tmp_path, peers):
+        path = str(tmp_path / "store")
+        writer = peers(path)
+        for i in range(20):
+            writer("__setitem__", f"k{i}", b"v%d" % i)
+        end = log_end(path)
+        wal = os.path.join(path, "wal.bin")
+        assert os.path.getsize(wal) > end + 100
+        # A frame being copied in: its first bytes still zero, later ones not.
+        with open(wal, "r+b") as f:
+            f.seek(end + 40)
+            f.write(b"\x07" * 30)
+        with corvid.open(path, readonly=True) as db:
+            assert dict(db.items()) == {f"k{i}": b"v%d" % i for i in range(20)}
+        # The writer's next frame goes over those bytes.
+        writer("__setitem__", "later", b"x")
+        with corvid.open(path, readonly=True) as db:
+            assert db["later"] == b"x" and "" not in db and len(db) == 21
+
+    def test_writers_take_turns_over_each_others_tails(self, tmp_path, peers):
+        path = str(tmp_path / "store")
+        others = [peers(path) for _ in range(2)]
+        model = {}
+        with corvid.open(path) as own:
+            for i in range(300):
+                key, value = f"k{i % 50}", b"%d" % i
+                if i % 3 == 2:
+                    own[key] = value
+                else:
+                    others[i % 3]("__setitem__", key, value)
+                model[key] = value
+                if i % 97 == 96:
+                    own.persist()
+            assert dict(own.items()) == model
+            for other in others:
+                other("close")
+        assert opened(path, "low-level") == model
+
+
+CHILD = """
+import corvid, json, os
+db = corvid.open({path!r})
+acked, errors = 0, []
+for i in range(200_000):
+    try:
+        db[f"k{{i}}"] = b"v" * 100
+        acked = i + 1
+    except OSError as e:
+        errors.append(e.errno)
+        if len(errors) > 5:
+            break
+print(json.dumps([acked, errors]), flush=True)
+os._exit(0)
+"""
+
+
+def test_a_full_disk_fails_the_reservation_not_the_process(tmp_path):
+    need(tmpfs_mountable(), "tmpfs mounts (root and the mount program)")
+    mount = str(tmp_path / "mnt")
+    os.mkdir(mount)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", mount], check=True)
+    try:
+        # Less room than one reservation ahead: the log runs out while the
+        # values are still held in memory.
+        with open(os.path.join(mount, "filler"), "wb") as f:
+            f.write(bytes(4 * 1024 * 1024 - 600 * 1024 - 4096 * 8))
+        path = os.path.join(mount, "store")
+        proc = run_python(CHILD.format(path=path), timeout=120)
+        assert proc.returncode == 0, proc.stderr
+        acked, errors = json.loads(proc.stdout.splitlines()[-1])
+        assert acked > 0 and errors and set(errors) == {28}, (acked, errors)
+        subprocess.run(["mount", "-o", "remount,size=64m", mount], check=True)
+        with corvid.open(path) as db:
+            assert len(db) == acked and db[f"k{acked - 1}"] == b"v" * 100
+    finally:
+        subprocess.run(["umount", "-l", mount], check=True)
