@@ -47,22 +47,23 @@ bool failed(const char* what, const Status& s = Status()) {
   return false;
 }
 
-// Walks the store in chunks as the package's iterators do; a vacuum
-// meanwhile ends the walk.
+// Walks the store in chunks as the package's iterators do; a vacuum, or
+// a key added or removed, meanwhile ends the walk.
 bool walk(Db& db) {
-  Status s = db.begin_scan();
+  ScanCursor cursor;
+  Status s = db.begin_scan(&cursor);
   if (!s.ok()) return failed("begin_scan", s);
-  const uint64_t seen = db.changes();
   ScanLimits limits;
   limits.values = true;
   limits.max_records = 5;
   uint32_t from = 0;
   for (;;) {
     ScanChunk chunk;
-    bool changed = false;
-    s = db.scan(seen, from, limits, &chunk, &changed);
+    Db::ScanEnd end = Db::ScanEnd::kNone;
+    s = db.scan(cursor, from, limits, &chunk, &end);
+    if (!s.ok() || end != Db::ScanEnd::kNone || chunk.done) db.end_scan();
     if (!s.ok()) return failed("scan", s);
-    if (changed || chunk.done) return true;
+    if (end != Db::ScanEnd::kNone || chunk.done) return true;
     from = chunk.next;
   }
 }
