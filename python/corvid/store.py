@@ -203,9 +203,11 @@ class Store(_engine.Engine, MutableMapping[str, bytes]):
     Open one with :func:`corvid.open`. Writes go to a log and to append-only
     data files; :meth:`persist` writes a snapshot so that the next open need
     not replay the log, and :meth:`vacuum` gives back the space of superseded
-    and deleted records. One store at a time, in this process or any other,
-    may open a directory for writing; read-only stores may be opened by many
-    beside it.
+    and deleted records; both also run on their own (``autopersist``,
+    ``autovacuum``). Any number of processes may open a directory, for
+    writing or read-only, at once: each call sees every change another
+    process acknowledged before it began, and :meth:`transaction` groups
+    calls into one unit. One store per directory may write in a process.
 
     Iteration (also of :meth:`keys`, :meth:`values` and :meth:`items`)
     streams from the files in the order of each key's last write, and goes
@@ -496,9 +498,9 @@ def open(
       most (64 MiB by default); 0 keeps none. A value larger than this is
       never kept, and its read evicts nothing. The least recently used
       values make room for a new one.
-    - ``readonly``: open without writing a byte and without the lock; many
-      processes may do so beside the one writer. Writes raise
-      PermissionError. A directory that holds no store is FileNotFoundError.
+    - ``readonly``: open without writing a byte; such a store follows the
+      writers of other processes. Writes raise PermissionError. A directory
+      that holds no store is FileNotFoundError.
     - ``create``: when false, a directory that holds no store is
       FileNotFoundError instead of a new store.
     - ``durability``: when an acknowledged write is safe; see
@@ -520,8 +522,10 @@ def open(
     An automatic pass that fails is kept in :meth:`Store.stats`, and the next
     write, persist, vacuum or close raises its error once.
 
-    A directory that another store has open for writing, in another process
-    or in this one, raises BlockingIOError naming that process.
+    Writers in any number of processes may hold a directory at once. A
+    second writer store of one directory in this process, or a directory
+    that the low-level module ``_corvid`` has open in any process, raises
+    BlockingIOError naming that process.
     """
     return Store(
         path,
