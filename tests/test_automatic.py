@@ -15,8 +15,15 @@ MIB = 1 << 20
 
 
 def disk_bytes(path):
-    """What the directory's files take on disk (blocks, not lengths)."""
-    return sum(os.stat(os.path.join(path, n)).st_blocks * 512 for n in os.listdir(path))
+    """What the directory's files take on disk (blocks, not lengths). A pass
+    may rename a file away between the listing and its stat."""
+    total = 0
+    for n in os.listdir(path):
+        try:
+            total += os.stat(os.path.join(path, n)).st_blocks * 512
+        except FileNotFoundError:
+            pass
+    return total
 
 
 def wait_for(done, timeout=60.0):
