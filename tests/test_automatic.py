@@ -1,6 +1,7 @@
 """A writer that vacuums and persists on its own: the disk and the log stay
 bounded through long workloads, a pass that fails is reported, and closing,
 forking and iterating meet a pass under way."""
+import errno
 import os
 import signal
 import subprocess
@@ -181,6 +182,8 @@ def test_a_failed_pass_is_reported(small_disk):
         for i in range(4000):
             db[f"k{i}"] = b"b" * 1000
     assert "No space left" in str(raised.value)
+    # The pass's errno travels with it, so callers can tell a full disk.
+    assert raised.value.errno == errno.ENOSPC
     stats = db.stats()
     assert "No space left" in stats.auto_error and stats.auto_error_at is not None
     # Raised once: the write that raised it stored nothing, the next goes on.
