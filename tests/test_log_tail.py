@@ -166,6 +166,8 @@ def test_a_failed_append_keeps_the_blocks_other_writers_reserved(tmp_path, peers
         with pytest.raises(OSError) as raised:
             own["big"] = b"x" * (200 * 1024)
         assert raised.value.errno == 28
+        # An error of the disk, not of the engine: no source file named.
+        assert "src/" not in str(raised.value), raised.value
         other("__setitem__", "k3", b"b" * 40)
         with corvid.open(path, readonly=True) as reader:
             assert reader.get("k3") == b"b" * 40
