@@ -1,6 +1,7 @@
 """A writer that vacuums and persists on its own: the disk and the log stay
 bounded through long workloads, a pass that fails is reported, and closing,
 forking and iterating meet a pass under way."""
+import errno
 import os
 import signal
 import subprocess
@@ -15,8 +16,15 @@ MIB = 1 << 20
 
 
 def disk_bytes(path):
-    """What the directory's files take on disk (blocks, not lengths)."""
-    return sum(os.stat(os.path.join(path, n)).st_blocks * 512 for n in os.listdir(path))
+    """What the directory's files take on disk (blocks, not lengths). A pass
+    may rename a file away between the listing and its stat."""
+    total = 0
+    for n in os.listdir(path):
+        try:
+            total += os.stat(os.path.join(path, n)).st_blocks * 512
+        except FileNotFoundError:
+            pass
+    return total
 
 
 def wait_for(done, timeout=60.0):
@@ -174,6 +182,8 @@ def test_a_failed_pass_is_reported(small_disk):
         for i in range(4000):
             db[f"k{i}"] = b"b" * 1000
     assert "No space left" in str(raised.value)
+    # The pass's errno travels with it, so callers can tell a full disk.
+    assert raised.value.errno == errno.ENOSPC
     stats = db.stats()
     assert "No space left" in stats.auto_error and stats.auto_error_at is not None
     # Raised once: the write that raised it stored nothing, the next goes on.

@@ -139,3 +139,42 @@ def test_a_full_disk_fails_the_reservation_not_the_process(tmp_path):
             assert len(db) == acked and db[f"k{acked - 1}"] == b"v" * 100
     finally:
         subprocess.run(["umount", "-l", mount], check=True)
+
+
+def test_a_failed_append_keeps_the_blocks_other_writers_reserved(tmp_path, peers):
+    # A large append that fails part way on a full disk must not cut wal.bin
+    # back: the other writer still takes its blocks past the log's end as
+    # reserved, and a frame stored there past the file's end is lost.
+    need(tmpfs_mountable(), "tmpfs mounts (root and the mount program)")
+    mount = str(tmp_path / "mnt")
+    os.mkdir(mount)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=8m", "tmpfs", mount], check=True)
+    try:
+        path = os.path.join(mount, "store")
+        off = {"autovacuum": False, "autopersist": False}
+        corvid.open(path, **off).close()
+        other = peers(path, **off)
+        own = corvid.open(path, **off)
+        other("__setitem__", "k0", b"b" * 10)
+        other("__setitem__", "k1", b"b" * 10)
+        own["a0"] = b"a" * 10
+        other("__setitem__", "k2", b"b" * 10)  # reserves ahead through its mapping
+        st = os.statvfs(mount)
+        filler = os.path.join(mount, "filler")
+        with open(filler, "wb") as f:
+            f.write(bytes(st.f_bavail * st.f_frsize - 24 * 1024))
+        with pytest.raises(OSError) as raised:
+            own["big"] = b"x" * (200 * 1024)
+        assert raised.value.errno == 28
+        # An error of the disk, not of the engine: no source file named.
+        assert "src/" not in str(raised.value), raised.value
+        other("__setitem__", "k3", b"b" * 40)
+        with corvid.open(path, readonly=True) as reader:
+            assert reader.get("k3") == b"b" * 40
+        os.remove(filler)
+        other.kill()
+        own.close()
+        assert opened(path, "package") == {
+            "a0": b"a" * 10, **{f"k{i}": b"b" * 10 for i in range(3)}, "k3": b"b" * 40}
+    finally:
+        subprocess.run(["umount", "-l", mount], check=True)

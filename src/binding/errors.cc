@@ -91,8 +91,7 @@ PyObject* raise_errno(int code, const std::string& text, PyObject* filename) {
 }
 
 PyObject* raise_native(const Status& error, const std::string& suffix, PyObject* filename) {
-  if (error.code() != 0)
-    return raise_errno(error.code(), std::strerror(error.code()) + suffix, filename);
+  if (error.code() != 0) return raise_errno(error.code(), error.description() + suffix, filename);
   // A directory held by another writer: errno as a refused lock sets it; the
   // message names the directory itself.
   if (error.kind() == ErrorKind::kWouldBlock) {

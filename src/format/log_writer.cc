@@ -74,6 +74,11 @@ Status LogWriter::roll_back(uint64_t mark) {
   }
   // Part of it reached the file: everything pending lies beyond the mark.
   out_.discard();
+  if (keep_length_ && framed_before(mark) && zero_back(mark).ok()) {
+    file_length_ = mark;
+    seek_needed_ = true;
+    return Status();
+  }
   Status s = set_length(out_.fd(), mark);
   if (!s.ok()) {
     broken_ = true;
@@ -84,6 +89,20 @@ Status LogWriter::roll_back(uint64_t mark) {
   if (first_frame_end_ > mark) first_frame_end_ = UINT64_MAX;
   moved();
   return Status();
+}
+
+Status LogWriter::zero_back(uint64_t mark) {
+  // Zeros behind a frame read as a torn tail; a tag left over zeros reads
+  // as a frame failing its checksum, never as an entry.
+  static constexpr char kZeros[4096] = {};
+  const uint64_t head = std::min<uint64_t>(file_length_ - mark, 4);
+  for (uint64_t at = mark + head; at < file_length_;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(sizeof kZeros, file_length_ - at));
+    Status s = write_all_at(out_.fd(), kZeros, n, at);
+    if (!s.ok()) return s;
+    at += n;
+  }
+  return write_all_at(out_.fd(), kZeros, static_cast<size_t>(head), mark);
 }
 
 void LogWriter::appended_elsewhere(uint64_t n, uint64_t reserved_end) {

@@ -45,6 +45,10 @@ class LogWriter {
   uint64_t end() const { return file_length_ + out_.pending(); }
   // Takes back everything appended after `mark` (an earlier end()).
   Status roll_back(uint64_t mark);
+  // Writers of other processes may hold blocks reserved past the log's end,
+  // which a cut would give back behind their backs: from now on a roll-back
+  // behind a frame zeroes what reached the file instead of cutting it.
+  void keep_length_at_roll_back() { keep_length_ = true; }
 
   Status append_put(std::string_view key, std::string_view value);
   Status append_delete(std::string_view key);
@@ -100,6 +104,8 @@ class LogWriter {
     return reserve_more();
   }
   Status reserve_more();
+  // Zeroes [mark, file_length_), the first entry's tag last.
+  Status zero_back(uint64_t mark);
   static constexpr uint64_t kReserveAhead = 8 * kLogBufferSize;
 
   BufferedWriter out_;
@@ -107,6 +113,7 @@ class LogWriter {
   uint64_t reserved_end_ = 0;              // blocks are reserved up to here
   bool can_reserve_ = true;                // false where the file system cannot
   bool broken_ = false;                    // a failed append could not be cut back
+  bool keep_length_ = false;               // see keep_length_at_roll_back()
   bool seek_needed_ = true;                // the file's offset may not be the log's end
   uint64_t first_frame_end_ = UINT64_MAX;  // the end of a whole frame, if known
   uint64_t cuts_ = 0;                      // see cuts()

@@ -50,8 +50,14 @@ Status Status::Custom(ErrorKind kind, std::string text) {
   return s;
 }
 
+Status Status::Reworded(const Status& cause, std::string text) {
+  Status s;
+  s.rep_.reset(new Rep{cause.kind(), cause.code(), std::move(text)});
+  return s;
+}
+
 std::string Status::description() const {
-  if (code() == 0) return rep_ ? rep_->text : std::string();
+  if (code() == 0 || !rep_->text.empty()) return rep_ ? rep_->text : std::string();
   char buf[256];
   // GNU strerror_r may return a static string instead of filling buf.
   return strerror_r(rep_->code, buf, sizeof buf);

@@ -44,6 +44,8 @@ class Status {
 
   static Status FromErrno(int code);
   static Status Custom(ErrorKind kind, std::string text);
+  // `cause` told in other words; a system call's error number stays with it.
+  static Status Reworded(const Status& cause, std::string text);
   static Status UnexpectedEof() {
     return Custom(ErrorKind::kUnexpectedEof, "failed to fill whole buffer");
   }
@@ -55,7 +57,7 @@ class Status {
   ErrorKind kind() const { return rep_ ? rep_->kind : ErrorKind::kUncategorized; }
   // The error number of a failed system call, 0 for the engine's own conditions.
   int code() const { return rep_ ? rep_->code : 0; }
-  // The system's description of the error number, or the fixed text.
+  // The fixed text, or else the system's description of the error number.
   std::string description() const;
   // "<description> (os error N)" for a system call, the fixed text otherwise.
   std::string message() const;

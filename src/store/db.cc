@@ -224,7 +224,10 @@ Status Db::put_locked(std::string_view key, std::string value) {
   if (framed_) {
     frame_.clear();
     frame_.add_put(key, value);
-    unwrap(append_frame(frame_.finish(next_place())));
+    // A full disk fails the tail's reservation: an error as a delete's is,
+    // not a failure with no error path.
+    Status appended = append_frame(frame_.finish(next_place()));
+    if (!appended.ok()) return appended;
   } else {
     unwrap(log().append_put(key, value));
   }

@@ -269,9 +269,8 @@ void Db::run_maintenance(unsigned work) {
       const char* what = kind == kAutoVacuum ? "automatic vacuum" : "automatic persist";
       auto_stats_.last_error = std::string(what) + ": " + s.message();
       auto_stats_.last_error_at_ns = start;
-      auto_error_ =
-          Status::Custom(s.kind(), "the " + std::string(what) + " of storage directory " +
-                                       quoted_dir(paths_.dir) + " failed: " + s.message());
+      auto_error_ = Status::Reworded(s, "the " + std::string(what) + " of storage directory " +
+                                            quoted_dir(paths_.dir) + " failed: " + s.description());
       auto_error_unseen_.store(true, std::memory_order_relaxed);
     }
   }

@@ -358,6 +358,7 @@ Status Db::open_shared(StorePaths paths, DirLock claim, const OpenOptions& optio
     if (s.ok()) s = file_length(wal_fd.get(), &wal_length);
     if (s.ok()) {
       db->log_ = std::make_unique<LogWriter>(std::move(wal_fd), wal_length);
+      db->log_->keep_length_at_roll_back();
       // Without the mapping, appends go by write(2).
       (void)db->tail_.map(db->log_->fd());
     }

@@ -21,6 +21,15 @@ TEST(StatusTest, ErrnoMessageAndKind) {
   EXPECT_EQ(s.description(), "No such file or directory");
 }
 
+TEST(StatusTest, RewordedKeepsTheErrorNumber) {
+  Status s =
+      Status::Reworded(Status::FromErrno(ENOSPC), "the pass failed: No space left on device");
+  EXPECT_EQ(s.code(), ENOSPC);
+  EXPECT_EQ(s.kind(), Status::FromErrno(ENOSPC).kind());
+  EXPECT_EQ(s.description(), "the pass failed: No space left on device");
+  EXPECT_EQ(s.message(), "the pass failed: No space left on device (os error 28)");
+}
+
 TEST(StatusTest, KindsFollowTheErrorNumber) {
   struct Case {
     int code;
