@@ -606,3 +606,27 @@ class TestClosedPipe:
         p.stdout.close()
         _, err = p.communicate(timeout=60)
         assert (p.returncode, err) == (1, b"")
+
+
+def test_stat_reads_only_a_regular_record_of_the_passes(tmp_path):
+    """A FIFO planted as the passes' record must not hang stat, and a
+    symlink to a record elsewhere is not read."""
+    path = str(tmp_path / "s")
+    db = corvid.open(path, autopersist=4096)
+    for i in range(2000):
+        db[f"k{i}"] = b"v" * 20
+    db.close()
+    record = os.path.join(path, "autorun")
+    assert os.path.isfile(record)
+    assert b"passes      of process" in run("stat", path).stdout
+    elsewhere = str(tmp_path / "elsewhere")
+    os.rename(record, elsewhere)
+    os.symlink(elsewhere, record)
+    out = run("stat", path)
+    assert out.returncode == 0, out.stderr
+    assert b"passes      of process" not in out.stdout
+    os.unlink(record)
+    os.mkfifo(record)
+    out = run("stat", path)  # run() gives up after 60 s
+    assert out.returncode == 0, out.stderr
+    assert b"passes      of process" not in out.stdout

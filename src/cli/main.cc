@@ -1,4 +1,5 @@
 // corvid: inspect, verify, dump, load and edit a storage directory from the shell.
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +10,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -147,11 +147,22 @@ std::string writer_text(const std::optional<long>& writer) {
 // What a package writer's automatic passes left in the directory, if
 // anything that reads as such; running only while its writer lives.
 bool read_auto_stats(const std::string& dir, AutoStats* out, long* pid) {
-  std::ifstream f(join_path(dir, kAutoRunFile), std::ios::binary);
-  if (!f) return false;
+  // Only a regular file of the directory's own: a symlink planted there, or
+  // a FIFO that would never answer, is no such record.
+  const int fd =
+      ::open(join_path(dir, kAutoRunFile).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
   std::string text(4096, '\0');
-  f.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<size_t>(f.gcount()));
+  ssize_t n = -1;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    do {
+      n = ::pread(fd, text.data(), text.size(), 0);
+    } while (n < 0 && errno == EINTR);
+  }
+  ::close(fd);
+  if (n < 0) return false;
+  text.resize(static_cast<size_t>(n));
   if (!parse_auto_stats(text, out, pid)) return false;
   if (*pid <= 0 || (::kill(static_cast<pid_t>(*pid), 0) != 0 && errno != EPERM)) {
     out->running = kAutoNone;

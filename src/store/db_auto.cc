@@ -3,6 +3,7 @@
 // the pass takes the writer lock like any vacuum or persist, decides on
 // exact figures, and sets the thresholds for the next ask.
 #include <cxxabi.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -98,7 +99,10 @@ void Db::publish_auto_stats(bool running) const {
   AutoStats a = auto_stats();
   if (!running) a.running = kAutoNone;
   const std::string text = format_auto_stats(a, static_cast<long>(owner_pid_));
-  const std::string tmp = std::string(kAutoRunFile) + ".new";
+  // Each process writes its own copy and renames it over the record, so
+  // passes of two processes that end together never tear it.
+  const std::string tmp =
+      std::string(kAutoRunFile) + "." + std::to_string(static_cast<long>(::getpid())) + ".new";
   Fd fd;
   Status s = create_fresh(paths_.fd(), tmp, kAutoRunFile, paths_.mode, &fd);
   if (s.ok()) s = write_all_at(fd.get(), text.data(), text.size(), 0);
