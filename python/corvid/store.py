@@ -131,6 +131,15 @@ class StoreStats:
     auto_error_at: float | None = None
 
 
+def _fspath(path: StrPath) -> str | bytes:
+    try:
+        return os.fspath(path)
+    except TypeError:
+        raise TypeError(
+            f"path is a str, bytes or os.PathLike, not {type(path).__name__}"
+        ) from None
+
+
 def _durability(value: Durability | str) -> Durability:
     try:
         return Durability(value)
@@ -237,13 +246,7 @@ class Store(_engine.Engine, MutableMapping[str, bytes]):
         autopersist: bool | int = True,
     ) -> Store:
         """Opens the store in directory ``path``; see :func:`corvid.open`."""
-        try:
-            fs_path = os.fspath(path)
-        except TypeError:
-            raise TypeError(
-                f"path is a str, bytes or os.PathLike, not {type(path).__name__}"
-            ) from None
-        absolute = os.path.abspath(fs_path)
+        absolute = os.path.abspath(_fspath(path))
         if os.path.exists(absolute) and not os.path.isdir(absolute):
             raise NotADirectoryError(errno.ENOTDIR, os.strerror(errno.ENOTDIR), absolute)
         durability = _durability(durability)
@@ -421,13 +424,7 @@ class Store(_engine.Engine, MutableMapping[str, bytes]):
         leaves no store in ``path``, only work files; a failure leaves
         nothing.
         """
-        try:
-            fs_path = os.fspath(path)
-        except TypeError:
-            raise TypeError(
-                f"path is a str, bytes or os.PathLike, not {type(path).__name__}"
-            ) from None
-        self._backup(os.fsencode(os.path.abspath(fs_path)))
+        self._backup(os.fsencode(os.path.abspath(_fspath(path))))
 
     def flush(self) -> None:
         """Writes the log's buffered entries out to the operating system now,

@@ -297,8 +297,8 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       return nullptr;
     }
     if (!PyArg_ParseTuple(args, "y#KppUUI|KdKK:Engine", &path_bytes, &path_len, &cache_size,
-                          &readonly, &create, &durability_name, &display_path, &mode,
-                          &cache_bytes, &vacuum_share, &vacuum_bytes, &persist_bytes)) {
+                          &readonly, &create, &durability_name, &display_path, &mode, &cache_bytes,
+                          &vacuum_share, &vacuum_bytes, &persist_bytes)) {
       return nullptr;
     }
     if (mode > 07777) {
@@ -711,12 +711,18 @@ PyObject* engine_backup(PyObject* self, PyObject* dest) {
 
 // The fields of _stats(), named as the package's StoreStats names them.
 PyStructSequence_Field kStatsFields[] = {
-    {"live_records", nullptr},         {"dead_records", nullptr},
-    {"live_bytes", nullptr},           {"garbage_bytes", nullptr},
-    {"garbage_share", nullptr},        {"keys_file_bytes", nullptr},
-    {"values_file_bytes", nullptr},    {"table_file_bytes", nullptr},
-    {"log_file_bytes", nullptr},       {"cache_entries", nullptr},
-    {"cache_capacity", nullptr},       {"cache_bytes", nullptr},
+    {"live_records", nullptr},
+    {"dead_records", nullptr},
+    {"live_bytes", nullptr},
+    {"garbage_bytes", nullptr},
+    {"garbage_share", nullptr},
+    {"keys_file_bytes", nullptr},
+    {"values_file_bytes", nullptr},
+    {"table_file_bytes", nullptr},
+    {"log_file_bytes", nullptr},
+    {"cache_entries", nullptr},
+    {"cache_capacity", nullptr},
+    {"cache_bytes", nullptr},
     {"cache_bytes_capacity", nullptr},
     // The automatic passes: for each of vacuum and persist, how many ran and
     // the last one's start (epoch seconds, or None), duration and bytes given
