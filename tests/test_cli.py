@@ -5,6 +5,7 @@ import shutil
 import struct
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -615,6 +616,10 @@ def test_stat_reads_only_a_regular_record_of_the_passes(tmp_path):
     db = corvid.open(path, autopersist=4096)
     for i in range(2000):
         db[f"k{i}"] = b"v" * 20
+    # The pass runs on its own thread: a close before it began would stop it.
+    deadline = time.monotonic() + 60
+    while db.stats().autopersist_runs == 0 and time.monotonic() < deadline:
+        time.sleep(0.01)
     db.close()
     record = os.path.join(path, "autorun")
     assert os.path.isfile(record)
