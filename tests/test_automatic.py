@@ -38,7 +38,6 @@ def wait_for(done, timeout=60.0):
 
 def idle(db):
     """Waits for the pass asked for by the last write, if any, to end."""
-    time.sleep(0.05)
     assert wait_for(lambda: db.stats().auto_running is None)
 
 

@@ -124,7 +124,8 @@ class StoreStats:
     autopersist_at: float | None = None
     autopersist_seconds: float = 0.0
     autopersist_freed: int = 0
-    #: "vacuum" or "persist" while an automatic pass runs, else None.
+    #: "vacuum" or "persist" from the write that asks for an automatic pass
+    #: until that pass has run, else None.
     auto_running: str | None = None
     #: The last automatic pass that failed: its error and when (time.time()).
     auto_error: str | None = None

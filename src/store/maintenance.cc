@@ -17,6 +17,7 @@ bool Maintenance::request(unsigned work) {
     std::unique_lock lock(shared_->mu);
     shared_->pending |= work;
     if (!shared_->exited) {
+      running_.fetch_or(work, std::memory_order_acq_rel);
       shared_->cv.notify_one();
       return true;
     }
@@ -45,7 +46,9 @@ bool Maintenance::request(unsigned work) {
   } catch (const std::bad_alloc&) {
   }
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  return thread_ != nullptr;
+  if (thread_ == nullptr) return false;
+  running_.fetch_or(work, std::memory_order_acq_rel);
+  return true;
 }
 
 void Maintenance::loop(Shared* s) {
@@ -58,7 +61,8 @@ void Maintenance::loop(Shared* s) {
     lock.unlock();
     run_(work);
     lock.lock();
-    running_.store(kAutoNone, std::memory_order_release);
+    // What was asked meanwhile shows as under way until it has run too.
+    running_.store(s->pending, std::memory_order_release);
   }
   s->exited = true;
   s->cv.notify_all();
@@ -90,6 +94,7 @@ void Maintenance::stop(bool interruptible) {
       }
     }
     shared_->pending = 0;
+    running_.store(kAutoNone, std::memory_order_release);
   }
   thread_->join();
   thread_.reset();

@@ -40,7 +40,8 @@ class Maintenance {
 
   // Whether a stop is asked: the pass's lock waits give up on it.
   bool stopping() const { return stopping_.load(std::memory_order_acquire); }
-  // The work of the pass running now, or kAutoNone.
+  // The work asked and not yet done (running now, or waiting to), or
+  // kAutoNone.
   unsigned running() const { return running_.load(std::memory_order_acquire); }
 
  private:
