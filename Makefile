@@ -6,8 +6,9 @@ PY := $(VENV)/bin/python
 DEB_PACKAGES := g++ libroaring-dev libboost1.81-dev libgtest-dev libcli11-dev
 # What the tests use beyond the build: dbm.gnu in Debian's interpreter, which
 # corvid.dbm is checked beside; chattr and mount, for files the file system
-# refuses to write and small tmpfs mounts (both need root as well).
-TEST_DEB_PACKAGES := python3-gdbm e2fsprogs mount
+# refuses to write and small tmpfs mounts (both need root as well); strace,
+# which shows what a persist forces to the disk.
+TEST_DEB_PACKAGES := python3-gdbm e2fsprogs mount strace
 CLANG_PACKAGES := clang-16 libclang-rt-16-dev clang-format-16
 FUZZ_SECONDS ?= 30
 CRASH_KILLS ?= 250

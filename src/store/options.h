@@ -68,6 +68,12 @@ struct WriterPolicy {
   // is let go on the calling thread, or on a thread of its own that the
   // next use waits for.
   enum class Release { kInline, kOnThread };
+  // Whether a persist below kSync leaves its files to the kernel's
+  // schedule, or forces the data files, the snapshot and the directory to
+  // the disk before it empties the log: without that, a power loss can keep
+  // the emptied log and a renamed snapshot whose records never reached the
+  // disk, and the store opens as damaged instead of at an earlier state.
+  enum class PersistSync { kOnlyAtSync, kAlways };
 
   Claim claim;
   Appends appends;
@@ -80,6 +86,7 @@ struct WriterPolicy {
   Release release;
   LogUnits log_units = LogUnits::kPlain;
   ZeroCache zero_cache = ZeroCache::kHoldsOne;
+  PersistSync persist_sync = PersistSync::kOnlyAtSync;
   // How far a load reads the log: a reader beside live writers stops where
   // they published it, since bytes past that may be half written.
   uint64_t log_limit = UINT64_MAX;
@@ -108,7 +115,8 @@ struct WriterPolicy {
             ReadFailures::kDamageError,
             Release::kOnThread,
             LogUnits::kFrames,
-            ZeroCache::kHoldsNothing};
+            ZeroCache::kHoldsNothing,
+            PersistSync::kAlways};
   }
   // A read-only open: nothing is appended, held or replaced; reads are
   // positioned and fail with the damage error; the cache's table grows as

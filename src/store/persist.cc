@@ -93,7 +93,8 @@ Status Db::persist_now(uint64_t min_log, uint64_t* emptied) {
 
 Status Db::persist_locked(IndexPairs* merged) {
   const std::string tmp_path = temp_copy(paths_.snapshot);
-  const bool sync = durability_ == Durability::kSync;
+  const bool sync = durability_ == Durability::kSync ||
+                    policy_.persist_sync == WriterPolicy::PersistSync::kAlways;
   // A persist that fails before its rename leaves no snapshot.bin.tmp.
   RemovedUnlessKept tmp(paths_.fd(), {tmp_path});
   IndexPairs sorted;  // empty when the index is one sorted array already
@@ -149,7 +150,7 @@ Status Db::persist_locked(IndexPairs* merged) {
   crash_point("persist-renamed");
   if (sync) s = sync_file(paths_.fd());
   if (s.ok()) s = log().empty_file();
-  if (s.ok() && sync) s = sync_file(log().fd());
+  if (s.ok() && durability_ == Durability::kSync) s = sync_file(log().fd());
   if (s.ok() && merged != nullptr) *merged = std::move(sorted);
   return s;
 }
