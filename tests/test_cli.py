@@ -563,8 +563,10 @@ class TestVacuum:
         assert out.returncode == 1 and len(out.stderr.splitlines()) == 1
         assert not os.path.exists(missing)
         os.mkdir(missing)
-        assert b"is not a storage directory" in run("vacuum", missing).stderr
-        assert os.listdir(missing) == []
+        for args in (["vacuum", missing], ["delete", missing, "k"]):
+            out = run(*args)
+            assert out.returncode == 1 and b"is not a storage directory" in out.stderr, args
+            assert os.listdir(missing) == [], args
 
 
 class TestClosedPipe:

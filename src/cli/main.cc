@@ -565,6 +565,10 @@ int run_put(const std::string& dir, const std::string& key) {
 int run_delete(const std::string& dir, const std::string& key) {
   require_directory(dir);
   require_utf8(key);
+  // A delete from no store creates none.
+  StorePaths existing;
+  Status s = open_store_directory(dir, &existing);
+  if (!s.ok()) fail_open(dir, s);
   auto db = open_writer(dir);
   bool found = false;
   check(dir, db->delete_key(key, &found));
