@@ -105,18 +105,31 @@ class StoreStats:
     ``cache_bytes_capacity`` bytes (``cache_bytes``).
     """
 
+    #: Records of keys the store holds: one a key, as ``len()`` counts.
     live_records: int
+    #: Superseded and deleted records still in the data files.
     dead_records: int
+    #: The key and value bytes of the live records.
     live_bytes: int
+    #: The key and value bytes of the dead records: what a vacuum gives back.
     garbage_bytes: int
+    #: ``garbage_bytes`` as a part of all key and value bytes, 0.0 to 1.0.
     garbage_share: float
+    #: The length of ``keys.bin``, counting appends still held in memory.
     keys_file_bytes: int
+    #: The length of ``vals.bin``, counting appends still held in memory.
     values_file_bytes: int
+    #: The length of ``offsets.bin``, the record table.
     table_file_bytes: int
+    #: The length of ``wal.bin``, the log since the last persist.
     log_file_bytes: int
+    #: Values in the cache now.
     cache_entries: int
+    #: The most values the cache holds (``cache_size``).
     cache_capacity: int
+    #: The bytes of the values in the cache now.
     cache_bytes: int
+    #: The most bytes the cache holds (``cache_bytes`` of :func:`open`).
     cache_bytes_capacity: int
     #: Automatic vacuums that ran; the last one's start (as time.time() gives
     #: it, None before the first), how long it took and the bytes on disk it
