@@ -32,6 +32,7 @@ nitpick_ignore_regex = [
                r"|list|tuple|dict|type|BaseException|OSError|Exception)"),
     (r"py:.*", r"(collections\.abc|typing|os|types|enum)\..*"),
     (r"py:mod", r"(shelve|struct|json|pickle|dbm|dbm\..*|multiprocessing)"),
+    (r"py:func", r"(open|len|iter|repr|print|pickle\..*|shelve\..*|dbm\..*)"),
     # Type variables of the signatures.
     (r"py:class", r"corvid\.(store|dbm)\._T"),
     (r"py:.*", r"(Iterator|Iterable|Mapping|MutableMapping|KeysView|ValuesView|ItemsView"

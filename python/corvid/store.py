@@ -458,8 +458,10 @@ class Store(_engine.Engine, MutableMapping[str, bytes]):
         return StoreStats(**{f.name: getattr(stats, f.name) for f in fields(StoreStats)})
 
     def close(self) -> None:
-        """Writes everything out, persists, and releases the files and the
-        directory's lock. Closing a closed store does nothing."""
+        """Writes everything out and releases the files. The last writer of
+        any process to close also persists, when the log holds anything, so
+        the next open need not replay it; while others write on, the log is
+        left to them. Closing a closed store does nothing."""
         self._close()
 
     def __enter__(self) -> Store:
