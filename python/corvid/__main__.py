@@ -30,12 +30,25 @@ def _installed_with_package() -> str | None:
     here = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
     if os.path.realpath(str(dist.locate_file(""))) != here:
         return None
+    found = []
     for entry in dist.files or []:
         if entry.name == PROGRAM:
             path = os.path.realpath(str(entry.locate()))
             if os.path.isfile(path) and os.access(path, os.X_OK):
-                return path
-    return None
+                found.append(path)
+    # A repaired wheel moves the program into the package's directory and
+    # puts a Python launcher in its place, which looks for it only where
+    # the default scheme installs: run the program itself.
+    native = [path for path in found if _is_elf(path)]
+    return (native or found or [None])[0]
+
+
+def _is_elf(path: str) -> bool:
+    try:
+        with open(path, "rb") as f:
+            return f.read(4) == b"\x7fELF"
+    except OSError:
+        return False
 
 
 def program() -> str | None:
