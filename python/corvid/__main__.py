@@ -40,7 +40,9 @@ def _installed_with_package() -> str | None:
     # puts a Python launcher in its place, which looks for it only where
     # the default scheme installs: run the program itself.
     native = [path for path in found if _is_elf(path)]
-    return (native or found or [None])[0]
+    if native:
+        return native[0]
+    return found[0] if found else None
 
 
 def _is_elf(path: str) -> bool:
