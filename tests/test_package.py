@@ -1041,7 +1041,7 @@ class TestStats:
 def test_package_exports():
     for name in ("open", "Store", "Durability", "StoreStats", "__version__"):
         assert hasattr(corvid, name), name
-    assert corvid.__version__ == importlib.metadata.version("corvid")
+    assert corvid.__version__ == importlib.metadata.version("corvid-kv")
     assert (pathlib.Path(corvid.__file__).parent / "py.typed").exists()
 
 

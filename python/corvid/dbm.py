@@ -25,8 +25,8 @@ a single file. The flag's first letter says how to open it:
 create nothing. The letters after the first are ``dbm.gnu``'s modifiers:
 ``"f"`` (fast) opens the store with ``Durability.BUFFERED``, ``"s"``
 (synchronized) with ``Durability.SYNC`` (it wins over ``"f"`` when both are
-given), and ``"u"`` is accepted and changes nothing: a writer always holds
-the directory's lock. Without a modifier the durability is
+given), and ``"u"`` is accepted and changes nothing: every write takes
+the store's writer lock, shared by all processes, for its own length. Without a modifier the durability is
 ``Durability.FLUSH``: every acknowledged write survives a crash of the process.
 
 Keys are bytes or str; the engine's keys are text, so a str key is the text

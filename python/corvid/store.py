@@ -19,7 +19,7 @@ from collections.abc import (
     ValuesView,
 )
 from dataclasses import dataclass, fields
-from typing import Any, NoReturn, TypeVar, Union, overload
+from typing import Any, Literal, NoReturn, TypeAlias, TypeVar, Union, overload
 
 from corvid import _engine
 
@@ -32,6 +32,10 @@ _MISSING: Any = object()
 BytesLike = Union[bytes, bytearray, memoryview]
 #: What a path may be given as.
 StrPath = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+#: A durability level given by name: the values of :class:`Durability`.
+#: (A union of single literals: to stubtest, Literal["a", "b"] is a union
+#: that the runtime object is not.)
+DurabilityName: TypeAlias = Union[Literal["buffered"], Literal["flush"], Literal["sync"]]
 
 DEFAULT_CACHE_SIZE = 10000
 DEFAULT_CACHE_BYTES = 64 * 2**20
@@ -42,10 +46,12 @@ DEFAULT_AUTOPERSIST_BYTES = 8 << 20
 class Durability(enum.Enum):
     """When an acknowledged write is safe.
 
-    - ``BUFFERED``: log entries gather in an 8 KiB buffer that is written out
-      when it fills, at :meth:`Store.flush`, :meth:`Store.persist` and
-      :meth:`Store.close`. The fastest; a crash of the process may lose the
-      last writes.
+    - ``BUFFERED``: promises only what an 8 KiB buffer of log entries
+      keeps: a crash of the process may lose the last writes. A store
+      nevertheless writes each call's log entry to the log's file before
+      the call returns, since other processes read the log there, so today
+      it keeps what ``FLUSH`` keeps (the low-level module ``_corvid`` is
+      the one that buffers).
     - ``FLUSH`` (the default): every write's log entry is handed to the
       operating system before the call returns, so it survives a crash of the
       process (a SIGKILL, ``os._exit``, an unhandled signal), though not a
@@ -99,18 +105,31 @@ class StoreStats:
     ``cache_bytes_capacity`` bytes (``cache_bytes``).
     """
 
+    #: Records of keys the store holds: one a key, as ``len()`` counts.
     live_records: int
+    #: Superseded and deleted records still in the data files.
     dead_records: int
+    #: The key and value bytes of the live records.
     live_bytes: int
+    #: The key and value bytes of the dead records: what a vacuum gives back.
     garbage_bytes: int
+    #: ``garbage_bytes`` as a part of all key and value bytes, 0.0 to 1.0.
     garbage_share: float
+    #: The length of ``keys.bin``, counting appends still held in memory.
     keys_file_bytes: int
+    #: The length of ``vals.bin``, counting appends still held in memory.
     values_file_bytes: int
+    #: The length of ``offsets.bin``, the record table.
     table_file_bytes: int
+    #: The length of ``wal.bin``, the log since the last persist.
     log_file_bytes: int
+    #: Values in the cache now.
     cache_entries: int
+    #: The most values the cache holds (``cache_size``).
     cache_capacity: int
+    #: The bytes of the values in the cache now.
     cache_bytes: int
+    #: The most bytes the cache holds (``cache_bytes`` of :func:`open`).
     cache_bytes_capacity: int
     #: Automatic vacuums that ran; the last one's start (as time.time() gives
     #: it, None before the first), how long it took and the bytes on disk it
@@ -141,7 +160,7 @@ def _fspath(path: StrPath) -> str | bytes:
         ) from None
 
 
-def _durability(value: Durability | str) -> Durability:
+def _durability(value: Durability | DurabilityName) -> Durability:
     try:
         return Durability(value)
     except ValueError:
@@ -241,7 +260,7 @@ class Store(_engine.Engine, MutableMapping[str, bytes]):
         cache_bytes: int = DEFAULT_CACHE_BYTES,
         readonly: bool = False,
         create: bool = True,
-        durability: Durability | str = Durability.FLUSH,
+        durability: Durability | DurabilityName = Durability.FLUSH,
         mode: int = 0o666,
         autovacuum: bool | Autovacuum = True,
         autopersist: bool | int = True,
@@ -439,8 +458,10 @@ class Store(_engine.Engine, MutableMapping[str, bytes]):
         return StoreStats(**{f.name: getattr(stats, f.name) for f in fields(StoreStats)})
 
     def close(self) -> None:
-        """Writes everything out, persists, and releases the files and the
-        directory's lock. Closing a closed store does nothing."""
+        """Writes everything out and releases the files. The last writer of
+        any process to close also persists, when the log holds anything, so
+        the next open need not replay it; while others write on, the log is
+        left to them. Closing a closed store does nothing."""
         self._close()
 
     def __enter__(self) -> Store:
@@ -483,7 +504,7 @@ def open(
     cache_bytes: int = DEFAULT_CACHE_BYTES,
     readonly: bool = False,
     create: bool = True,
-    durability: Durability | str = Durability.FLUSH,
+    durability: Durability | DurabilityName = Durability.FLUSH,
     mode: int = 0o666,
     autovacuum: bool | Autovacuum = True,
     autopersist: bool | int = True,
@@ -491,7 +512,7 @@ def open(
     """Opens the store in directory ``path`` (str, bytes or os.PathLike).
 
     - ``cache_size``: how many recently used values are kept in memory, at
-      most; 0 keeps none.
+      most (10000 by default); 0 keeps none.
     - ``cache_bytes``: how many bytes those values may take together, at
       most (64 MiB by default); 0 keeps none. A value larger than this is
       never kept, and its read evicts nothing. The least recently used

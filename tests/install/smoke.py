@@ -34,8 +34,15 @@ def main() -> None:
         assert version.returncode == 0 and corvid.__version__ in version.stdout, version
         verify = subprocess.run([program, "verify", path], capture_output=True, text=True)
         assert verify.returncode == 0, verify.stdout + verify.stderr
+        # The same program through the interpreter, exit codes included.
+        module = [sys.executable, "-m", "corvid"]
+        by_module = subprocess.run([*module, "verify", path], capture_output=True, text=True)
+        assert by_module.returncode == 0 and by_module.stdout == verify.stdout, by_module
+        missing = subprocess.run([*module, "get", path, "no-such-key"], capture_output=True)
+        assert missing.returncode == 1, missing
         print(f"smoke: Python {sys.version.split()[0]}, corvid {corvid.__version__}: "
-              f"store written, persisted, reopened and read; corvid --version and verify ran")
+              f"store written, persisted, reopened and read; corvid --version and verify ran, "
+              f"also as python -m corvid")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
