@@ -141,7 +141,8 @@ tsan: venv clang-deps
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build/tsan/engine_tests --gtest_brief=1
 
 # Corvid against its peers (installed here), N = BENCH_N keys; the table on
-# stdout, raw numbers in bench/results.json, the chart in docs/compare.png.
+# stdout, raw numbers in bench/results.json, the docs' charts redrawn from
+# every bench/results*.json (docs/plots.py).
 BENCH_N ?= 200000
 BENCH_PACKAGES := lmdb plyvel rocksdict diskcache matplotlib
 bench-deps: build
@@ -152,11 +153,12 @@ bench-deps: build
 
 bench: bench-deps
 	$(PY) bench/compare.py --n $(BENCH_N)
+	$(PY) docs/plots.py
 
 # How the cost grows with the number of keys, 10^5 to 10^7 (about half an
 # hour), and the key index alone against a hash table of the same pairs.
 bench-scale: bench-deps
-	$(PY) bench/compare.py --scale | tee docs/scale.txt
+	$(PY) bench/compare.py --scale
 
 # Many processes on one store at once (writers on disjoint keys, readers
 # beside a writer, transactions) against LMDB, SQLite and diskcache; the

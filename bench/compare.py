@@ -7,7 +7,7 @@ Corvid runs four ways: the low-level module (_corvid) and the corvid package
 at each durability level (corvid.open(..., durability=...)). Every store runs
 in its own subprocess; the repetitions are interleaved store by store, and
 each figure is the median of the repetitions. Raw numbers go to
-bench/results*.json, the chart to docs/compare.png.
+bench/results*.json; docs/plots.py draws the charts from them.
 """
 import argparse
 import json
@@ -793,34 +793,6 @@ def report(med, n, repeat, ns):
     return "\n".join(lines), score
 
 
-def chart(med, path):
-    import matplotlib
-
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
-
-    peers = [s for s in STORES if s in med and s not in CORVIDS]
-    panels = [c for c in ("corvid", "corvid-flush") if c in med]
-    width = 0.8 / len(peers)
-    fig, axes = plt.subplots(len(panels), 1, figsize=(11, 4 * len(panels)), squeeze=False)
-    for ax, c in zip(axes[:, 0], panels):
-        for i, p in enumerate(peers):
-            ratios = [med[c][w] / med[p][w] if w in med[p] and w in med[c] else 0
-                      for w in PER_CALL]
-            ax.bar([x + i * width for x in range(len(PER_CALL))], ratios, width, label=p)
-        ax.axhline(1.0, color="black", linewidth=0.8)
-        ax.set_yscale("log")
-        ax.set_xticks([x + width * (len(peers) - 1) / 2 for x in range(len(PER_CALL))])
-        ax.set_xticklabels(PER_CALL)
-        ax.set_ylabel("Corvid ops/s / peer ops/s (log)")
-        name = "_corvid" if c == "corvid" else "corvid.open, durability FLUSH (the default)"
-        ax.set_title(f"{name} against its peers, per-call operations (above 1: Corvid faster)")
-        ax.legend(ncol=len(peers), fontsize=8)
-    fig.tight_layout()
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    fig.savefig(path, dpi=110)
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--n", type=int, default=200_000)
@@ -875,7 +847,6 @@ def main():
     with open(os.path.join(HERE, "results.json"), "w") as f:
         json.dump({"n": args.n, "slow_n": ns["slow"], "sync_n": ns["sync"], "repeat": args.repeat,
                    "runs": runs, "medians": med}, f, indent=1)
-    chart(med, os.path.join(ROOT, "docs", "compare.png"))
 
 
 def scale(args):
