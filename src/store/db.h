@@ -542,6 +542,11 @@ class Db {
   uint64_t persist_check_ GUARDED_BY(log_mu_);
   // What the passes did; a leaf lock, taken by the thread and by stats.
   mutable std::mutex auto_mu_;
+  // Serialises the writes of kAutoRunFile, whose temporary name is the
+  // process's: the thread's and a writer's pass may end together. Taken
+  // after the store and log locks (a writer's pass holds them), never
+  // before one.
+  mutable std::mutex publish_mu_;
   AutoStats auto_stats_;       // guarded by auto_mu_
   mutable Status auto_error_;  // guarded by auto_mu_: not yet reported
   mutable std::atomic<bool> auto_error_unseen_{false};

@@ -146,6 +146,7 @@ void remove_stale_pass_files(const StorePaths& paths) {
 }
 
 void Db::publish_auto_stats(bool running) const {
+  std::lock_guard lock(publish_mu_);
   AutoStats a = auto_stats();
   if (!running) a.running = kAutoNone;
   const std::string text = format_auto_stats(a, static_cast<long>(owner_pid_));
