@@ -318,8 +318,10 @@ def test_ctrl_c_while_close_waits_for_a_pass(tmp_path):
         f"db = corvid.open({path!r})\n"
         "db['last'] = b'z'\n"
         "while db.stats().auto_running != 'vacuum' and db.stats().autovacuum_runs == 0: pass\n"
-        "threading.Timer(0.005, os.kill, (os.getpid(), signal.SIGINT)).start()\n"
         "try:\n"
+        # Inside the try: on a loaded machine the signal may come before
+        # start() returns.
+        "    threading.Timer(0.005, os.kill, (os.getpid(), signal.SIGINT)).start()\n"
         "    db.close()\n"
         "    time.sleep(0.5)\n"
         "except KeyboardInterrupt:\n"

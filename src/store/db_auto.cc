@@ -216,7 +216,10 @@ void Db::ask_maintenance_locked() {
   // Asked before, and the thread has still not taken the lock: writers that
   // keep it busy would outgrow any bound. This one runs the pass itself.
   unsigned overdue = kAutoNone;
-  if (vacuum_asked_ && files >= vacuum_check_bytes_) overdue |= kAutoVacuum;
+  if (vacuum_asked_ &&
+      (files >= vacuum_check_bytes_ || st.index.size() < vacuum_check_live_below_)) {
+    overdue |= kAutoVacuum;
+  }
   if (persist_asked_ && log().end() >= persist_check_) overdue |= kAutoPersist;
   if (overdue != kAutoNone) {
     // A transaction's commit leaves it to the thread: it runs once the
@@ -233,7 +236,10 @@ void Db::ask_maintenance_locked() {
         auto_.vacuum_bytes, static_cast<uint64_t>(std::clamp(auto_.vacuum_share, 0.0, 0.99) *
                                                   static_cast<double>(files)));
     vacuum_check_bytes_ = files + std::max(garbage / 2, min_step(files));
-    vacuum_check_live_below_ = vacuum_armed_files_ = 0;
+    // Or once a quarter of the records are deleted, which grows no file.
+    const uint64_t n = st.index.size();
+    vacuum_check_live_below_ = n >= 64 ? n - n / 4 : 0;
+    vacuum_armed_files_ = 0;
     vacuum_asked_ = true;
   }
   if (log().end() >= persist_check_) {
@@ -246,6 +252,7 @@ void Db::ask_maintenance_locked() {
   if (work & kAutoVacuum) {
     vacuum_asked_ = false;
     vacuum_check_bytes_ = files + std::max(auto_.vacuum_bytes, files / 4);
+    vacuum_check_live_below_ = 0;
   }
   if (work & kAutoPersist) arm_persist_locked();
 }
@@ -294,6 +301,7 @@ Status Db::auto_vacuum_locked(uint64_t* freed, bool* did) {
     // Retried once as much again is written, not at every write.
     vacuum_asked_ = false;
     vacuum_check_bytes_ = files_after + std::max(auto_.vacuum_bytes, files_after / 4);
+    vacuum_check_live_below_ = 0;
   }
   arm_persist_locked();
   return s;
@@ -349,6 +357,7 @@ void Db::run_passes_here(unsigned work) {
       if (kind == kAutoVacuum) {
         vacuum_asked_ = false;
         vacuum_check_bytes_ = files + std::max(auto_.vacuum_bytes, files / 4);
+        vacuum_check_live_below_ = 0;
       }
       if (kind == kAutoPersist) arm_persist_locked();
     }
@@ -418,6 +427,7 @@ void Db::run_maintenance(unsigned work) {
       if (kind == kAutoVacuum) {
         vacuum_asked_ = false;
         vacuum_check_bytes_ = files + std::max(auto_.vacuum_bytes, files / 4);
+        vacuum_check_live_below_ = 0;
       }
       if (kind == kAutoPersist) arm_persist_locked();
     }
