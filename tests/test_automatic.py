@@ -318,8 +318,10 @@ def test_ctrl_c_while_close_waits_for_a_pass(tmp_path):
         f"db = corvid.open({path!r})\n"
         "db['last'] = b'z'\n"
         "while db.stats().auto_running != 'vacuum' and db.stats().autovacuum_runs == 0: pass\n"
-        "threading.Timer(0.005, os.kill, (os.getpid(), signal.SIGINT)).start()\n"
         "try:\n"
+        # Inside the try: on a loaded machine the signal may come before
+        # start() returns.
+        "    threading.Timer(0.005, os.kill, (os.getpid(), signal.SIGINT)).start()\n"
         "    db.close()\n"
         "    time.sleep(0.5)\n"
         "except KeyboardInterrupt:\n"
@@ -384,3 +386,138 @@ def test_stat_shows_the_last_passes_of_the_writer(tmp_path):
     text = subprocess.run([CLI, "stat", path], capture_output=True, timeout=60).stdout.decode()
     assert f"passes      of process {os.getpid()}: none running" in text
     assert "bytes given back" in text
+
+
+class TestWritersOutpaceThePass:
+    """Writers that never let the writer lock rest: a pass asked for and not
+    yet run is run by the writer that finds it far overdue."""
+
+    def test_threads_overwriting_keep_the_disk_bound(self, tmp_path):
+        import threading
+
+        path = str(tmp_path / "s")
+        value = os.urandom(32 * 1024)
+        threads, keys, writes = 4, 16, 800
+        live = threads * keys * (len(value) + 8)
+        samples = []
+        with corvid.open(path) as db:
+            def write(t):
+                for i in range(writes):
+                    db[f"k{t}-{i % keys}"] = value
+                    if i % 25 == 0:
+                        samples.append(disk_bytes(path))
+
+            workers = [threading.Thread(target=write, args=(t,)) for t in range(threads)]
+            for w in workers:
+                w.start()
+            for w in workers:
+                w.join()
+            idle(db)
+            assert db.stats().autovacuum_runs > 0 and db.stats().auto_error is None
+            assert len(db) == threads * keys
+        assert len(samples) == threads * writes // 25
+        # About 100 MB were written.
+        assert max(samples) <= 2 * live + 16 * MIB, (max(samples), live)
+        with corvid.open(path, readonly=True) as db:
+            assert all(db[f"k{t}-{k}"] == value for t in range(threads) for k in range(keys))
+
+    def test_threads_adding_keep_the_log_bound(self, tmp_path):
+        import threading
+
+        path = str(tmp_path / "s")
+        wal = os.path.join(path, "wal.bin")
+        limit = 1 * MIB
+        longest = [0]
+        with corvid.open(path, autopersist=limit, autovacuum=False) as db:
+            def write(t):
+                for i in range(500):
+                    db[f"k{t}-{i}"] = b"%d" % i * 1000
+                    if i % 10 == 0:
+                        longest[0] = max(longest[0], os.path.getsize(wal))
+
+            workers = [threading.Thread(target=write, args=(t,)) for t in range(4)]
+            for w in workers:
+                w.start()
+            for w in workers:
+                w.join()
+            idle(db)
+            assert db.stats().autopersist_runs >= 2 and db.stats().auto_error is None
+        # The writer that finds the log at 1.5 times its threshold persists;
+        # a frame or a reserved mebibyte may lie past that.
+        assert longest[0] < 2 * limit + MIB, longest[0]
+        with corvid.open(path, readonly=True) as db:
+            assert len(db) == 2000 and db["k3-499"] == b"499" * 1000
+
+
+class TestWhatACutPassLeft:
+    def test_removed_at_a_writers_open(self, tmp_path):
+        path = str(tmp_path / "s")
+        with corvid.open(path) as db:
+            db["k"] = b"v"
+        gone = subprocess.Popen(["true"])
+        gone.wait()
+        alive = subprocess.Popen(["sleep", "60"])
+        try:
+            planted = {
+                "snapshot.bin.tmp": b"half a snapshot",
+                f"autorun.{gone.pid}.new": b"pid 1\n",
+                f"autorun.{alive.pid}.new": b"pid 2\n",
+                "autorun.x.new": b"not ours",
+            }
+            for name, data in planted.items():
+                with open(os.path.join(path, name), "wb") as f:
+                    f.write(data)
+            with corvid.open(path, readonly=True) as db:  # a reader leaves them
+                assert db["k"] == b"v"
+            assert all(os.path.exists(os.path.join(path, n)) for n in planted)
+            with corvid.open(path) as db:
+                assert db["k"] == b"v"
+                names = set(os.listdir(path))
+            assert "snapshot.bin.tmp" not in names
+            assert f"autorun.{gone.pid}.new" not in names
+            # A live process's record, and a name not of this form, stay.
+            assert {f"autorun.{alive.pid}.new", "autorun.x.new"} <= names
+        finally:
+            alive.kill()
+            alive.wait()
+
+    def test_a_link_is_not_followed(self, tmp_path):
+        path = str(tmp_path / "s")
+        outside = tmp_path / "outside"
+        outside.write_bytes(b"keep me")
+        os.mkdir(tmp_path / "elsewhere")
+        with corvid.open(path) as db:
+            db["k"] = b"v"
+        os.symlink(outside, os.path.join(path, "snapshot.bin.tmp"))
+        os.symlink(outside, os.path.join(path, "autorun.999999999.new"))
+        with corvid.open(path) as db:
+            db["j"] = b"w"
+        assert outside.read_bytes() == b"keep me"
+        with corvid.open(path, readonly=True) as db:
+            assert dict(db.items()) == {"k": b"v", "j": b"w"}
+
+
+def test_a_kept_iterator_holds_the_vacuum_off_only_so_long(tmp_path):
+    path = str(tmp_path / "s")
+    policy = corvid.Autovacuum(share=0.5, min_bytes=MIB)
+    with corvid.open(path, autovacuum=policy, autopersist=False) as db:
+        db.put_many((f"k{i}", b"a" * 1000) for i in range(10))
+        it = iter(db.items())
+        assert next(it) is not None
+        assert db.stats().iterations_open == 1
+        # Twice the trigger: the iteration still holds the vacuum off.
+        for i in range(2200):
+            db[f"k{i % 10}"] = b"b" * 1000
+        idle(db)
+        assert db.stats().autovacuum_runs == 0
+        # Kept, never run out: past four times the trigger the vacuum runs,
+        # and the iteration ends as at a manual vacuum.
+        for i in range(3000):
+            db[f"k{i % 10}"] = b"c" * 1000
+        idle(db)
+        stats = db.stats()
+        assert stats.autovacuum_runs == 1 and stats.garbage_bytes < MIB
+        with pytest.raises(RuntimeError, match="vacuumed during iteration"):
+            next(it)
+        assert db.stats().iterations_open == 0
+        assert dict(db.items()) == {f"k{i}": b"c" * 1000 for i in range(10)}

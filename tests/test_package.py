@@ -964,7 +964,7 @@ FIELDS = ["live_records", "dead_records", "live_bytes", "garbage_bytes", "keys_f
           "cache_capacity", "cache_bytes", "cache_bytes_capacity", "garbage_share"]
 AUTO_FIELDS = ["autovacuum_runs", "autovacuum_at", "autovacuum_seconds", "autovacuum_freed",
                "autopersist_runs", "autopersist_at", "autopersist_seconds", "autopersist_freed",
-               "auto_running", "auto_error", "auto_error_at"]
+               "auto_running", "auto_error", "auto_error_at", "iterations_open"]
 
 
 class TestStats:

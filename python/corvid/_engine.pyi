@@ -20,7 +20,7 @@ class Stats(
     tuple[
         int, int, int, int, float, int, int, int, int, int, int, int, int,
         int, float | None, float, int, int, float | None, float, int,
-        str | None, str | None, float | None,
+        str | None, str | None, float | None, int,
     ],
 ):
     __match_args__: Final = (
@@ -48,6 +48,7 @@ class Stats(
         "auto_running",
         "auto_error",
         "auto_error_at",
+        "iterations_open",
     )
     @property
     def live_records(self) -> int: ...
@@ -97,6 +98,8 @@ class Stats(
     def auto_error(self) -> str | None: ...
     @property
     def auto_error_at(self) -> float | None: ...
+    @property
+    def iterations_open(self) -> int: ...
 
 @disjoint_base
 class Engine:

@@ -149,6 +149,10 @@ class StoreStats:
     #: The last automatic pass that failed: its error and when (time.time()).
     auto_error: str | None = None
     auto_error_at: float | None = None
+    #: Iterations of this store begun and not run out or released: the
+    #: automatic vacuum waits for them, until the garbage is four times what
+    #: triggers it (the iteration then ends as at a manual vacuum).
+    iterations_open: int = 0
 
 
 def _fspath(path: StrPath) -> str | bytes:

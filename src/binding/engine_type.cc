@@ -738,6 +738,8 @@ PyStructSequence_Field kStatsFields[] = {
     {"auto_running", nullptr},
     {"auto_error", nullptr},
     {"auto_error_at", nullptr},
+    // The iterations open, which hold an automatic vacuum off.
+    {"iterations_open", nullptr},
     {nullptr, nullptr},
 };
 
@@ -745,7 +747,7 @@ PyStructSequence_Desc kStatsDesc = {
     "corvid._engine.Stats",
     "What a store holds, and what a vacuum would give back.",
     kStatsFields,
-    24,
+    25,
 };
 
 // A Stats value of `st`, of the type of the module that defined the class.
@@ -787,6 +789,7 @@ PyObject* new_stats(PyTypeObject* defining_class, const StoreStats& st, const Au
   if (!put(running != nullptr ? PyUnicode_FromString(running) : Py_NewRef(Py_None))) return nullptr;
   if (!put(a.last_error.empty() ? Py_NewRef(Py_None) : new_str(a.last_error))) return nullptr;
   if (!put(seconds(a.last_error_at_ns))) return nullptr;
+  if (!put(PyLong_FromUnsignedLongLong(a.iterations_open))) return nullptr;
   return out.release();
 }
 

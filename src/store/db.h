@@ -69,6 +69,7 @@ struct AutoRun {
 struct AutoStats {
   AutoRun vacuum, persist;
   unsigned running = kAutoNone;  // AutoWork of the pass under way
+  uint64_t iterations_open = 0;  // an automatic vacuum waits for these
   std::string last_error;        // of the last pass that failed; empty when none did
   int64_t last_error_at_ns = 0;
 };
@@ -81,6 +82,12 @@ inline constexpr char kAutoRunFile[] = "autorun";
 std::string format_auto_stats(const AutoStats& a, long pid);
 // What `text` says; false when it is not such a file.
 bool parse_auto_stats(std::string_view text, AutoStats* out, long* pid);
+// Removes what a pass cut short (by a kill, or by the interpreter's exit)
+// left in the directory: a persist's snapshot.bin.tmp and the records of
+// processes no longer alive. Regular files of those names only, never
+// through a link. For a writer holding the writer lock of every process:
+// no persist can be under way.
+void remove_stale_pass_files(const StorePaths& paths);
 
 // Opens `dir` as a store to read: a directory holding at least one of a
 // store's files.
@@ -417,7 +424,15 @@ class Db {
   void ask_maintenance_locked() REQUIRES(store_mu_, log_mu_);
   // The thread's work: the passes of `work`, whose outcome is kept.
   void run_maintenance(unsigned work) EXCLUDES(store_mu_, log_mu_);
+  // The passes of `work` on a writer that holds every lock, once what it
+  // asked of the thread is far overdue (the thread never got the lock).
+  void run_passes_here(unsigned work) REQUIRES(store_mu_, log_mu_);
+  // Keeps a pass's outcome for stats and, failed, for the next call.
+  void record_pass(unsigned kind, int64_t start_ns, uint64_t took_ns, bool did, uint64_t freed,
+                   const Status& s);
   Status auto_vacuum(uint64_t* freed, bool* did) EXCLUDES(store_mu_, log_mu_);
+  Status auto_vacuum_locked(uint64_t* freed, bool* did) REQUIRES(store_mu_, log_mu_);
+  Status auto_persist_locked(uint64_t* freed, bool* did) REQUIRES(store_mu_, log_mu_);
   Status auto_persist(uint64_t* freed, bool* did) EXCLUDES(store_mu_, log_mu_);
   // Sets when the next vacuum check comes: after as many bytes as could
   // bring `garbage` of `files` to the policy's threshold, or as many deletes.
@@ -514,9 +529,12 @@ class Db {
   // When a write next asks for an automatic pass: once the data files' key
   // and value bytes reach vacuum_check_bytes_, the live records fall below
   // vacuum_check_live_below_, or the log reaches persist_check_. Out of
-  // reach while a pass is asked for, and when the policy is off.
+  // reach when the policy is off. While a pass is asked for and has not
+  // taken the lock, the byte thresholds mark where the writer runs it itself.
   const AutoPolicy auto_;
   uint64_t vacuum_check_bytes_ GUARDED_BY(store_mu_);
+  bool vacuum_asked_ GUARDED_BY(store_mu_) = false;
+  bool persist_asked_ GUARDED_BY(log_mu_) = false;
   uint64_t vacuum_check_live_below_ GUARDED_BY(store_mu_) = 0;
   // The files' bytes when those were set: fewer means a vacuum, maybe
   // another process's, that the thresholds do not know of.
@@ -524,6 +542,11 @@ class Db {
   uint64_t persist_check_ GUARDED_BY(log_mu_);
   // What the passes did; a leaf lock, taken by the thread and by stats.
   mutable std::mutex auto_mu_;
+  // Serialises the writes of kAutoRunFile, whose temporary name is the
+  // process's: the thread's and a writer's pass may end together. Taken
+  // after the store and log locks (a writer's pass holds them), never
+  // before one.
+  mutable std::mutex publish_mu_;
   AutoStats auto_stats_;       // guarded by auto_mu_
   mutable Status auto_error_;  // guarded by auto_mu_: not yet reported
   mutable std::atomic<bool> auto_error_unseen_{false};

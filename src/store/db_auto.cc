@@ -3,9 +3,14 @@
 // the pass takes the writer lock like any vacuum or persist, decides on
 // exact figures, and sets the thresholds for the next ask.
 #include <cxxabi.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <new>
@@ -30,6 +35,29 @@ constexpr uint64_t kRetryStep = 64 << 10;
 
 // A step below which re-checking costs more than it can find.
 uint64_t min_step(uint64_t files) { return std::max<uint64_t>(64 << 10, files / 64); }
+
+// An iteration holds a vacuum off until the garbage is this many times what
+// would trigger one: an iterator kept but never run out must not let the
+// files grow without end. That iteration then ends as at a manual vacuum.
+constexpr double kOverdueFactor = 4;
+
+// Whether `name` is a record another process's pass was writing
+// ("autorun.PID.new"); *pid is that process.
+bool pass_record_name(const char* name, long* pid) {
+  const std::string_view n(name), head = "autorun.", tail = ".new";
+  if (n.size() <= head.size() + tail.size() || !n.starts_with(head) || !n.ends_with(tail))
+    return false;
+  const std::string_view digits = n.substr(head.size(), n.size() - head.size() - tail.size());
+  if (digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string_view::npos)
+    return false;
+  *pid = std::stol(std::string(digits));
+  return *pid > 0;
+}
+
+bool regular_file(int dir_fd, const char* name) {
+  struct stat st;
+  return ::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+}
 
 // A pass's lock waits give up once the store is being closed.
 class StopCheck final : public WaitCheck {
@@ -95,7 +123,30 @@ bool parse_auto_stats(std::string_view text, AutoStats* out, long* pid) {
   return fields == 4;
 }
 
+void remove_stale_pass_files(const StorePaths& paths) {
+  const int dir = paths.fd();
+  const std::string tmp = temp_copy(paths.snapshot);
+  if (regular_file(dir, tmp.c_str())) (void)::unlinkat(dir, tmp.c_str(), 0);
+  // The directory is listed through a descriptor of its own: readdir moves it.
+  const int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return;
+  }
+  const long self = static_cast<long>(::getpid());
+  while (const dirent* e = ::readdir(d)) {
+    long pid = 0;
+    if (!pass_record_name(e->d_name, &pid) || pid == self) continue;
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;  // alive
+    if (regular_file(dir, e->d_name)) (void)::unlinkat(dir, e->d_name, 0);
+  }
+  ::closedir(d);
+}
+
 void Db::publish_auto_stats(bool running) const {
+  std::lock_guard lock(publish_mu_);
   AutoStats a = auto_stats();
   if (!running) a.running = kAutoNone;
   const std::string text = format_auto_stats(a, static_cast<long>(owner_pid_));
@@ -114,6 +165,7 @@ AutoStats Db::auto_stats() const {
   std::lock_guard lock(auto_mu_);
   AutoStats out = auto_stats_;
   out.running = maintenance_.running();
+  out.iterations_open = iterations_open();
   return out;
 }
 
@@ -125,6 +177,7 @@ Status Db::take_auto_error() const {
 }
 
 void Db::arm_vacuum_locked(uint64_t garbage, uint64_t files) {
+  vacuum_asked_ = false;
   if (!auto_.vacuum) return;
   vacuum_armed_files_ = files;
   const double share = std::clamp(auto_.vacuum_share, 0.0, 0.99);
@@ -152,6 +205,7 @@ void Db::arm_vacuum_locked(uint64_t garbage, uint64_t files) {
 }
 
 void Db::arm_persist_locked() {
+  persist_asked_ = false;
   if (auto_.persist) persist_check_ = log().end() + auto_.persist_bytes;
 }
 
@@ -159,19 +213,47 @@ void Db::ask_maintenance_locked() {
   unsigned work = kAutoNone;
   const RecordState& st = store_->state();
   const uint64_t files = st.keys_end + st.vals_end;
+  // Asked before, and the thread has still not taken the lock: writers that
+  // keep it busy would outgrow any bound. This one runs the pass itself.
+  unsigned overdue = kAutoNone;
+  if (vacuum_asked_ &&
+      (files >= vacuum_check_bytes_ || st.index.size() < vacuum_check_live_below_)) {
+    overdue |= kAutoVacuum;
+  }
+  if (persist_asked_ && log().end() >= persist_check_) overdue |= kAutoPersist;
+  if (overdue != kAutoNone) {
+    // A transaction's commit leaves it to the thread: it runs once the
+    // transaction lets the lock go.
+    if (!in_transaction()) run_passes_here(overdue);
+    return;
+  }
   if (files >= vacuum_check_bytes_ || files < vacuum_armed_files_ ||
       st.index.size() < vacuum_check_live_below_) {
     work |= kAutoVacuum;
-    vacuum_check_bytes_ = UINT64_MAX;
-    vacuum_check_live_below_ = vacuum_armed_files_ = 0;
+    // Overdue once the files grow by half the garbage that triggers a
+    // vacuum (a put adds at most its bytes to the garbage).
+    const uint64_t garbage = std::max<uint64_t>(
+        auto_.vacuum_bytes, static_cast<uint64_t>(std::clamp(auto_.vacuum_share, 0.0, 0.99) *
+                                                  static_cast<double>(files)));
+    vacuum_check_bytes_ = files + std::max(garbage / 2, min_step(files));
+    // Or once a quarter of the records are deleted, which grows no file.
+    const uint64_t n = st.index.size();
+    vacuum_check_live_below_ = n >= 64 ? n - n / 4 : 0;
+    vacuum_armed_files_ = 0;
+    vacuum_asked_ = true;
   }
   if (log().end() >= persist_check_) {
     work |= kAutoPersist;
-    persist_check_ = UINT64_MAX;
+    persist_check_ = log().end() + std::max<uint64_t>(auto_.persist_bytes / 2, 64 << 10);
+    persist_asked_ = true;
   }
   if (work == kAutoNone || maintenance_.request(work)) return;
   // No thread to be had: the work is skipped until a later threshold.
-  if (work & kAutoVacuum) vacuum_check_bytes_ = files + std::max(auto_.vacuum_bytes, files / 4);
+  if (work & kAutoVacuum) {
+    vacuum_asked_ = false;
+    vacuum_check_bytes_ = files + std::max(auto_.vacuum_bytes, files / 4);
+    vacuum_check_live_below_ = 0;
+  }
   if (work & kAutoPersist) arm_persist_locked();
 }
 
@@ -181,15 +263,25 @@ Status Db::auto_vacuum(uint64_t* freed, bool* did) {
   if (!write_lock.status().ok()) return write_lock.status();
   ExclusiveLock store_lock(store_mu_);
   ExclusiveLock log_lock(log_mu_);
+  return auto_vacuum_locked(freed, did);
+}
+
+Status Db::auto_vacuum_locked(uint64_t* freed, bool* did) {
   // Exact figures: the thresholds that asked only bound them.
   const StoreStats before = store_->stats();
   const uint64_t files = before.records.keys_end + before.records.vals_end;
   const uint64_t garbage = garbage_bytes(before);
   const double share = std::clamp(auto_.vacuum_share, 0.0, 0.99);
-  const bool due = garbage >= auto_.vacuum_bytes &&
-                   static_cast<double>(garbage) >= share * static_cast<double>(files);
-  // An iteration open in this process would end at the vacuum: it waits.
-  const bool iterating = iterations_open() > 0;
+  const double trigger =
+      std::max(static_cast<double>(auto_.vacuum_bytes), share * static_cast<double>(files));
+  const bool due = static_cast<double>(garbage) >= trigger;
+  // An iteration open in this process would end at the vacuum: it waits,
+  // unless the garbage is far past the trigger (an iterator kept, not run
+  // out). Measured against the live bytes, which the garbage does not move.
+  const double live = static_cast<double>(files - std::min(garbage, files));
+  const double overdue = kOverdueFactor * std::max(static_cast<double>(auto_.vacuum_bytes),
+                                                   share / (1.0 - share) * live);
+  const bool iterating = iterations_open() > 0 && static_cast<double>(garbage) < overdue;
   if (!due || iterating || store_->vacuum_unfinished()) {
     arm_vacuum_locked(garbage, files);
     // Held off by an iteration: asked again soon after it.
@@ -207,7 +299,9 @@ Status Db::auto_vacuum(uint64_t* freed, bool* did) {
     arm_vacuum_locked(0, files_after);
   } else {
     // Retried once as much again is written, not at every write.
+    vacuum_asked_ = false;
     vacuum_check_bytes_ = files_after + std::max(auto_.vacuum_bytes, files_after / 4);
+    vacuum_check_live_below_ = 0;
   }
   arm_persist_locked();
   return s;
@@ -219,6 +313,81 @@ Status Db::auto_persist(uint64_t* freed, bool* did) {
   ExclusiveLock log_lock(log_mu_);
   arm_persist_locked();
   return s;
+}
+
+Status Db::auto_persist_locked(uint64_t* freed, bool* did) {
+  Status s;
+  if (!store_->vacuum_unfinished() && log().end() >= auto_.persist_bytes) {
+    *freed = log().end();
+    s = persist_locked();
+    if (shared_ != nullptr) publish_install_locked();
+    *did = true;
+  }
+  arm_persist_locked();
+  return s;
+}
+
+void Db::run_passes_here(unsigned work) {
+  publish_auto_stats(true);
+  for (unsigned kind : {kAutoVacuum, kAutoPersist}) {
+    if ((work & kind) == 0) continue;
+    const int64_t start = wall_ns();
+    const auto began = std::chrono::steady_clock::now();
+    uint64_t freed = 0;
+    bool did = false, threw = true;
+    Status s;
+    try {
+      s = kind == kAutoVacuum ? auto_vacuum_locked(&freed, &did)
+                              : auto_persist_locked(&freed, &did);
+      threw = false;
+    } catch (abi::__forced_unwind&) {
+      throw;
+    } catch (const Panic& p) {
+      s = p.error();
+    } catch (const std::bad_alloc&) {
+      s = Status::Custom(ErrorKind::kUncategorized, "out of memory");
+    } catch (...) {
+      s = Status::Custom(ErrorKind::kUncategorized, "an internal failure");
+    }
+    if (threw) {
+      // The write that ran it has happened: the failure waits for the next
+      // call, and the pass for as much again to be written.
+      const RecordState& st = store_->state();
+      const uint64_t files = st.keys_end + st.vals_end;
+      if (kind == kAutoVacuum) {
+        vacuum_asked_ = false;
+        vacuum_check_bytes_ = files + std::max(auto_.vacuum_bytes, files / 4);
+        vacuum_check_live_below_ = 0;
+      }
+      if (kind == kAutoPersist) arm_persist_locked();
+    }
+    const auto took = std::chrono::steady_clock::now() - began;
+    record_pass(
+        kind, start,
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count()),
+        did, freed, s);
+  }
+  publish_auto_stats(maintenance_.running() != kAutoNone);
+}
+
+void Db::record_pass(unsigned kind, int64_t start_ns, uint64_t took_ns, bool did, uint64_t freed,
+                     const Status& s) {
+  std::lock_guard lock(auto_mu_);
+  AutoRun& run = kind == kAutoVacuum ? auto_stats_.vacuum : auto_stats_.persist;
+  if (did) {
+    ++run.runs;
+    run.last_at_ns = start_ns;
+    run.last_ns = took_ns;
+    run.last_freed = freed;
+  }
+  if (!s.ok()) {
+    const char* what = kind == kAutoVacuum ? "automatic vacuum" : "automatic persist";
+    auto_stats_.last_error = std::string(what) + ": " + s.message();
+    auto_stats_.last_error_at_ns = start_ns;
+    auto_error_ = Status::Reworded(s, "the " + std::string(what) + " of storage directory " +
+                                          quoted_dir(paths_.dir) + " failed: " + s.description());
+    auto_error_unseen_.store(true, std::memory_order_relaxed);
+  }
 }
 
 void Db::run_maintenance(unsigned work) {
@@ -255,28 +424,18 @@ void Db::run_maintenance(unsigned work) {
       ExclusiveLock log_lock(log_mu_);
       const RecordState& st = store_->state();
       const uint64_t files = st.keys_end + st.vals_end;
-      if (kind == kAutoVacuum)
+      if (kind == kAutoVacuum) {
+        vacuum_asked_ = false;
         vacuum_check_bytes_ = files + std::max(auto_.vacuum_bytes, files / 4);
+        vacuum_check_live_below_ = 0;
+      }
       if (kind == kAutoPersist) arm_persist_locked();
     }
     const auto took = std::chrono::steady_clock::now() - began;
-    std::lock_guard lock(auto_mu_);
-    AutoRun& run = kind == kAutoVacuum ? auto_stats_.vacuum : auto_stats_.persist;
-    if (did) {
-      ++run.runs;
-      run.last_at_ns = start;
-      run.last_ns =
-          static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count());
-      run.last_freed = freed;
-    }
-    if (!s.ok()) {
-      const char* what = kind == kAutoVacuum ? "automatic vacuum" : "automatic persist";
-      auto_stats_.last_error = std::string(what) + ": " + s.message();
-      auto_stats_.last_error_at_ns = start;
-      auto_error_ = Status::Reworded(s, "the " + std::string(what) + " of storage directory " +
-                                            quoted_dir(paths_.dir) + " failed: " + s.description());
-      auto_error_unseen_.store(true, std::memory_order_relaxed);
-    }
+    record_pass(
+        kind, start,
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count()),
+        did, freed, s);
   }
   publish_auto_stats(false);
 }

@@ -343,6 +343,9 @@ Status Db::open_shared(StorePaths paths, DirLock claim, const OpenOptions& optio
     } unlock{*db->shared_};
     ExclusiveLock store_lock(db->store_mu_);
     ExclusiveLock log_lock(db->log_mu_);
+    // With the writer lock held no persist runs: a snapshot.bin.tmp is what
+    // one cut short left.
+    remove_stale_pass_files(db->paths_);
     const Published p = db->shared_->published();
     // The files are loaded before the log is opened for appending: an open
     // refused for damage leaves them as they were.
