@@ -41,7 +41,7 @@ Status Db::close_now() {
   }
   // Blocks writers reserved past the data files' ends (data_files.h) are
   // given back once no writer is left to use them: the snapshot names the
-  // ends. Only a failure to do so is not the close's.
+  // ends. A cut that fails leaves zeros nothing names, and loses nothing.
   if (s.ok() && shared_ != nullptr) (void)store_->cut_data_files();
   return s;
 }
