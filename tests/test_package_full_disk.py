@@ -5,6 +5,7 @@ under CI=true)."""
 import json
 import os
 import subprocess
+import sys
 
 import pytest
 
@@ -60,3 +61,53 @@ def test_full_disk_loses_no_acknowledged_put(mount, durability, size):
         got = dict(db.items())
     # Every acknowledged put; a put that raised stored nothing.
     assert got == {f"k{i}": bytes([i % 251]) * size for i in range(acked)}
+
+
+TWO = """
+import corvid, json, os, time
+db = corvid.open({path!r})
+open({path!r} + ".ready-{me}", "w").close()
+while not os.path.exists({path!r} + ".ready-{other}"):
+    time.sleep(0.01)
+acked, errors = 0, []
+for i in range(100_000):
+    try:
+        db[f"{me}{{i}}"] = bytes([i % 251]) * {size}
+        acked = i + 1
+    except OSError as e:
+        errors.append(e.errno)
+        if len(errors) > 20:
+            break
+for call in (db.flush, db.close):
+    try:
+        call()
+    except OSError as e:
+        errors.append(e.errno)
+print(json.dumps([acked, errors]))
+"""
+
+
+@pytest.mark.parametrize("size", [100, 3000])
+def test_two_writers_on_a_full_disk_lose_no_acknowledged_put(mount, size):
+    # Both attached at once: keys and values go through blocks each writer
+    # reserved ahead in the data files, which the disk runs out of.
+    path = os.path.join(mount, "store")
+    corvid.open(path).close()
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    procs = [subprocess.Popen([sys.executable, "-c",
+                               TWO.format(path=path, me=me, other=other, size=size)],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+             for me, other in (("a", "b"), ("b", "a"))]
+    results = []
+    for p in procs:
+        out, err = p.communicate(timeout=180)
+        assert p.returncode == 0, err
+        results.append(json.loads(out.splitlines()[-1]))
+    assert any(errors for _, errors in results), results
+    assert all(set(errors) <= {28} for _, errors in results), results
+    subprocess.run(["mount", "-o", "remount,size=64m", mount], check=True)
+    with corvid.open(path) as db:
+        got = dict(db.items())
+    want = {f"{me}{i}": bytes([i % 251]) * size
+            for me, (acked, _) in zip("ab", results) for i in range(acked)}
+    assert got == want

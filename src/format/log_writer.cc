@@ -157,18 +157,22 @@ Status LogWriter::file_emptied() {
   return seek_to_end();
 }
 
-Status LogWriter::resync(uint64_t file_length, bool framed) {
+Status LogWriter::resync(uint64_t file_length, bool framed, bool cut) {
   if (out_.pending() != 0) {
     return Status::Custom(ErrorKind::kInvalidInput,
                           "wal.bin changed under entries still pending in its writer");
   }
-  // The other writer may have cut the file on its way there (an emptying,
-  // an append taken back), even back to the same length, and a cut gives
-  // the reserved blocks back.
   file_length_ = file_length;
-  reserved_end_ = 0;
   first_frame_end_ = framed && file_length > 0 ? file_length : UINT64_MAX;
-  moved();
+  if (cut) {
+    // The other writer may have cut the file on its way there (an emptying,
+    // an append taken back), even back to the same length, and a cut gives
+    // the reserved blocks back.
+    reserved_end_ = 0;
+    moved();
+  } else {
+    seek_needed_ = true;
+  }
   if (file_length == 0) broken_ = false;  // the torn entry went with the rest
   (void)keep_reserved();                  // an append tries again
   return Status();

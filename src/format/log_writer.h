@@ -64,8 +64,11 @@ class LogWriter {
   Status file_emptied();
   // Takes up the file as `file_length` bytes long, as another process's
   // writer left it, appended to or emptied. Refused while anything is
-  // pending: those bytes were meant for the end this writer knew.
-  Status resync(uint64_t file_length, bool framed = false);
+  // pending: those bytes were meant for the end this writer knew. Where the
+  // file cannot have been cut since this writer last took it up (`cut`
+  // false: others only appended), the blocks it reserved are still there
+  // and are kept.
+  Status resync(uint64_t file_length, bool framed = false, bool cut = true);
   // Takes up `n` bytes (a whole frame) that reached the file at end() by
   // another way, with blocks reserved up to `reserved_end`. Nothing may be
   // pending.

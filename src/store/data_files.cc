@@ -192,15 +192,53 @@ Status DataFiles::append_record(uint32_t id, const RecordEntry& entry, std::stri
   if (hold_) {
     s = held_.append(keys_fd_.get(), vals_fd_.get(), entry, key, value);
   } else {
-    s = write_all_at(keys_fd_.get(), key.data(), key.size(), entry.key_offset);
-    if (s.ok()) s = write_all_at(vals_fd_.get(), value.data(), value.size(), entry.val_offset);
+    s = write_appended(keys_fd_.get(), &keys_tail_, key, entry.key_offset);
+    if (s.ok()) s = write_appended(vals_fd_.get(), &vals_tail_, value, entry.val_offset);
     if (s.ok()) held_.written_to(entry.key_offset + key.size(), entry.val_offset + value.size());
   }
   if (!s.ok()) (void)write_table(at, before, kRowSize);
   return s;
 }
 
+Status DataFiles::write_appended(int fd, std::unique_ptr<LogTail>* tail, std::string_view bytes,
+                                 uint64_t at) {
+  // A long one by the file: a fault for each page it fills costs more
+  // than the system call.
+  constexpr size_t kMappedMost = 8192;
+  if (may_hold_ && bytes.size() <= kMappedMost) {
+    if (!tails_tried_) {
+      tails_tried_ = true;
+      for (auto [file, out] :
+           {std::pair{keys_fd_.get(), &keys_tail_}, {vals_fd_.get(), &vals_tail_}}) {
+        auto mapped = std::make_unique<LogTail>();
+        if (mapped->map(file).ok()) *out = std::move(mapped);
+      }
+    }
+    // The files are cut only when no other writer uses them, and replaced
+    // whole by a vacuum, after which a new DataFiles reserves anew.
+    if (*tail != nullptr && (*tail)->can_write(at, bytes.size())) {
+      return (*tail)->write(at, bytes, /*cuts=*/0);
+    }
+  }
+  return write_all_at(fd, bytes.data(), bytes.size(), at);
+}
+
 Status DataFiles::write_held() { return held_.write_out(keys_fd_.get(), vals_fd_.get()); }
+
+Status DataFiles::cut_past(uint64_t keys_end, uint64_t vals_end) {
+  if (read_only()) return Status();
+  for (auto [fd, end] : {std::pair{keys_fd_.get(), keys_end}, {vals_fd_.get(), vals_end}}) {
+    uint64_t length = 0;
+    Status s = file_length(fd, &length);
+    if (s.ok() && length > end) s = set_length(fd, end);
+    if (!s.ok()) return s;
+  }
+  // What this object reserved is gone.
+  keys_tail_.reset();
+  vals_tail_.reset();
+  tails_tried_ = false;
+  return Status();
+}
 
 Status DataFiles::hold_appends(bool hold) {
   hold = hold && may_hold_;

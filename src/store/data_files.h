@@ -16,6 +16,7 @@
 #include "format/record_row.h"
 #include "format/status.h"
 #include "store/held_appends.h"
+#include "store/log_tail.h"
 #include "store/options.h"
 
 namespace corvid {
@@ -115,6 +116,10 @@ class DataFiles {
 
   // Writes the held appends out. May run beside readers, not beside appends.
   Status write_held();
+  // Cuts what lies past these ends (blocks reserved for appends, bytes a
+  // killed writer left): for the last writer to leave a shared store, once
+  // a snapshot names the ends.
+  Status cut_past(uint64_t keys_end, uint64_t vals_end);
   // Holds appends from now on, as the policy allows, or writes them
   // through, writing out what is held first.
   Status hold_appends(bool hold);
@@ -150,6 +155,9 @@ class DataFiles {
   Status reserve_rows(uint64_t first, uint64_t end);
   // Read-only, rows a writer's open would add read as zeros.
   Status read_entry_past_mapping(uint32_t id, RecordEntry* out) const;
+  // Writes an appended key or value at `at` of a file.
+  Status write_appended(int fd, std::unique_ptr<LogTail>* tail, std::string_view bytes,
+                        uint64_t at);
 
   Fd offsets_fd_;
   Fd keys_fd_;
@@ -174,6 +182,14 @@ class DataFiles {
   bool may_hold_ = false;  // the policy's word
   bool positioned_reads_ = true;
   HeldAppends held_;
+  // A writer that may hold appends writes them through only while writers
+  // of other processes share the files: then into shared mappings of the
+  // files' tails, where the blocks are reserved ahead, as the log's tail is
+  // (a pwrite for each key and each value was most of such a put's cost).
+  // Mapped at the first such append; null where mapping failed.
+  std::unique_ptr<LogTail> keys_tail_;
+  std::unique_ptr<LogTail> vals_tail_;
+  bool tails_tried_ = false;
 };
 
 }  // namespace corvid

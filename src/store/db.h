@@ -283,12 +283,15 @@ class Db {
 
   // Makes the entries appended since `mark` as durable as durability_ asks;
   // when `appended` failed, or that fails, takes them back out.
-  Status settle_log(uint64_t mark, Status appended) REQUIRES(log_mu_);
+  Status settle_log(uint64_t mark, Status appended) REQUIRES(store_mu_, log_mu_);
   // Takes the entries after `mark` back out of the log, durably at kSync.
-  void roll_back(uint64_t mark) REQUIRES(log_mu_);
+  void roll_back(uint64_t mark) REQUIRES(store_mu_, log_mu_);
+  // After the log writer cut the file outside an install (an append taken
+  // back where zeros could not be), when others share it: see db_log.cc.
+  void publish_cut_locked(uint64_t cuts_before) REQUIRES(store_mu_, log_mu_);
   // Appends one whole frame: through the log's mapped tail where a frame
   // precedes it, else by the log writer.
-  Status append_frame(std::string_view frame) REQUIRES(log_mu_);
+  Status append_frame(std::string_view frame) REQUIRES(store_mu_, log_mu_);
   // The log writer, once an emptying of its file left to a thread is done:
   // every use of the log goes through here.
   LogWriter& log() REQUIRES(log_mu_) {
@@ -518,6 +521,10 @@ class Db {
   // Whether another process may have moved the log's end since this
   // process's log writer took it up.
   std::atomic<bool> log_moved_{true};
+  // Whether the log's file may also have been cut meanwhile (an install
+  // here or in another process): then the blocks reserved past the log's
+  // end may be gone. Otherwise others only appended, and they stay.
+  std::atomic<bool> log_file_cut_{true};
   // Whether the Store holds its appends; read and set with the writer lock.
   // A Store's new files (a reload, a vacuum) hold them as the policy says.
   bool holding_ = true;

@@ -31,7 +31,10 @@ Status Db::append_frame(std::string_view frame) {
   // less than a fault for each page it fills.
   if (writer.pending() != 0 || !writer.framed() || frame.size() > kLogBufferSize ||
       !tail_.can_write(at, frame.size())) {
-    return writer.append_frame(frame);
+    const uint64_t cuts = writer.cuts();
+    Status s = writer.append_frame(frame);
+    publish_cut_locked(cuts);
+    return s;
   }
   Status s = tail_.write(at, frame, writer.cuts());
   if (s.ok()) writer.appended_elsewhere(frame.size(), tail_.reserved_end());
@@ -41,6 +44,7 @@ Status Db::append_frame(std::string_view frame) {
 void Db::roll_back(uint64_t mark) {
   LogWriter& writer = log();
   const uint64_t end = writer.end();
+  const uint64_t cuts = writer.cuts();
   // Behind a frame, zeros take an entry back without cutting the file,
   // whose reserved blocks other writers may be about to write into.
   if (writer.pending() == 0 && end > mark && writer.framed_before(mark) &&
@@ -49,8 +53,21 @@ void Db::roll_back(uint64_t mark) {
   } else {
     (void)writer.roll_back(mark);
   }
+  publish_cut_locked(cuts);
   // A synced entry that was taken back must not come back after a power loss.
   if (durability_ == Durability::kSync) (void)sync_data(log().fd());
+}
+
+void Db::publish_cut_locked(uint64_t cuts_before) {
+  if (shared_ == nullptr || log().cuts() == cuts_before) return;
+  // Writers of other processes keep the blocks they reserved past the log's
+  // end for as long as the file is only appended to; a cut may have given
+  // them back, and a store into a page past the file's end is lost without
+  // a fault. Published as an install, it has them all take the file up anew.
+  shared_->assert_held();
+  shared_->begin_install();
+  shared_->end_install();
+  publish_install_locked();
 }
 
 Status Db::settle_log(uint64_t mark, Status appended) {

@@ -80,8 +80,12 @@ Status Db::lock_writer() {
       s = store_->hold_appends(hold);
       if (s.ok()) holding_ = hold;
       if (s.ok() && log_moved_.load(std::memory_order_relaxed)) {
-        s = log().resync(seen_log_end_, seen_log_framed_);
-        if (s.ok()) log_moved_.store(false, std::memory_order_relaxed);
+        s = log().resync(seen_log_end_, seen_log_framed_,
+                         log_file_cut_.load(std::memory_order_relaxed));
+        if (s.ok()) {
+          log_moved_.store(false, std::memory_order_relaxed);
+          log_file_cut_.store(false, std::memory_order_relaxed);
+        }
       }
     }
   } catch (...) {
@@ -270,6 +274,7 @@ Status Db::reload_locked(bool salvage) {
     seen_log_framed_ = report.log.framed;
     zeros_from_ =
         report.log.framed && report.log.tail == WalTail::kZeros ? report.log.whole_end : UINT64_MAX;
+    log_file_cut_.store(true, std::memory_order_relaxed);
     log_moved_.store(true, std::memory_order_relaxed);
     holding_ = true;  // a new Store holds appends as its policy says
     return Status();

@@ -482,6 +482,52 @@ Status LockFile::initialise() {
   return Status();
 }
 
+namespace {
+
+void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+uint64_t monotonic_nanos() {
+  timespec t;
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  return uint64_t(t.tv_sec) * 1'000'000'000 + uint64_t(t.tv_nsec);
+}
+
+}  // namespace
+
+int LockFile::spin_for_lock() {
+  // A writer holds the mutex for microseconds at a time. Parked in the
+  // kernel, a waiter costs the holder a wake-up at each unlock and itself a
+  // sleep and a wake-up, more than the wait: so it spins first, as glibc's
+  // adaptive mutexes do (which cannot be robust). Not for a holder that may
+  // keep it long (a transaction).
+  constexpr uint64_t kSpinNanos = 20'000;
+  if (long_hold()) return EBUSY;
+  const uint64_t start = monotonic_nanos();
+  for (unsigned i = 1;; ++i) {
+#if defined(__GLIBC__)
+    // The word names the holder's thread: tried only once it names none,
+    // so that the spin does not take the line away from the holder.
+    const int word =
+        std::atomic_ref<int>(*reinterpret_cast<int*>(mutex())).load(std::memory_order_relaxed);
+    const bool free = (word & FUTEX_TID_MASK) == 0;
+#else
+    const bool free = true;
+#endif
+    if (free) {
+      const int rc = ::pthread_mutex_trylock(mutex());
+      if (rc != EBUSY) return rc;
+    }
+    cpu_relax();
+    if (i % 64 == 0 && monotonic_nanos() - start > kSpinNanos) return EBUSY;
+  }
+}
+
 Status LockFile::lock(bool* owner_died) {
   *owner_died = false;
   if (!writable_) {
@@ -489,6 +535,7 @@ Status LockFile::lock(bool* owner_died) {
                           "the store's writer lock is not taken through a read-only lock file");
   }
   int rc = ::pthread_mutex_trylock(mutex());
+  if (rc == EBUSY) rc = spin_for_lock();
   if (rc == EBUSY) {
     WaitCheck* check = std::exchange(wait_check, nullptr);
     for (int polls = 1;; ++polls) {

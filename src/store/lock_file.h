@@ -200,6 +200,9 @@ class CAPABILITY("mutex") LockFile {
   // Waiting for the mutex: whether the thread its word names is a live
   // one of a process holding this file, and, where it is not, what to do.
   Status check_holder();
+  // A short spin for a mutex held by a writer between two of its calls:
+  // the first try's result once it is not EBUSY, or EBUSY.
+  int spin_for_lock();
   void clear_slot(size_t i);
   void close();
 

@@ -1,5 +1,6 @@
 // wal.bin's tail written through a shared writable mapping, for a writer
-// that shares the log with writers of other processes. A store into a
+// that shares the log with writers of other processes; keys.bin's and
+// vals.bin's too, while they are shared so (data_files.h). A store into a
 // MAP_SHARED page lands in the page cache as a write(2) would, so it
 // survives the process's death the same way, at the cost of a copy.
 //

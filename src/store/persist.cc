@@ -34,9 +34,15 @@ Status Db::close_now() {
   ExclusiveLock store_lock(store_mu_);
   ExclusiveLock log_lock(log_mu_);
   Status s = log().flush();
-  if (!s.ok() || log().end() == 0 || store_->vacuum_unfinished()) return s;
-  s = persist_locked();
-  if (shared_ != nullptr) publish_install_locked();
+  if (!s.ok() || store_->vacuum_unfinished()) return s;
+  if (log().end() != 0) {
+    s = persist_locked();
+    if (shared_ != nullptr) publish_install_locked();
+  }
+  // Blocks writers reserved past the data files' ends (data_files.h) are
+  // given back once no writer is left to use them: the snapshot names the
+  // ends. A cut that fails leaves zeros nothing names, and loses nothing.
+  if (s.ok() && shared_ != nullptr) (void)store_->cut_data_files();
   return s;
 }
 

@@ -159,6 +159,8 @@ class Store {
   Status sync_files() const { return files_.sync(); }
   // See DataFiles::write_held.
   Status write_held() { return files_.write_held(); }
+  // See DataFiles::cut_past: at the state's ends.
+  Status cut_data_files() { return files_.cut_past(state_.keys_end, state_.vals_end); }
 
   // Live keys in ascending RecordId order, read from keys.bin.
   std::vector<std::string> keys() const;

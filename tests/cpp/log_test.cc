@@ -250,6 +250,37 @@ TEST(LogTest, ResyncTakesUpAFileChangedByAnotherWriter) {
   EXPECT_EQ(entries[0].key, "fresh");
 }
 
+// Another writer that only appended cannot have given back the blocks this
+// one reserved: they are kept across the resync, and only a resync after a
+// cut (an install) counts as one, so that the mapped tail reserves anew.
+TEST(LogTest, ResyncAfterAppendsKeepsTheReservation) {
+  std::string path = temp_file();
+  auto mine = open_log(path);
+  ASSERT_TRUE(mine->append_frame(frame_with("mine", 10)).ok());
+  ASSERT_TRUE(mine->flush().ok());
+  const uint64_t cuts = mine->cuts();
+  {
+    auto other = open_log(path);
+    ASSERT_TRUE(other->append_frame(frame_with("theirs", 100)).ok());
+  }
+  const uint64_t grown = slurp(path).size();
+  ASSERT_TRUE(mine->resync(grown, /*framed=*/true, /*cut=*/false).ok());
+  EXPECT_EQ(mine->cuts(), cuts);
+  EXPECT_EQ(mine->end(), grown);
+  EXPECT_TRUE(mine->framed());
+  // Appended at the new end, not at the end this writer knew.
+  ASSERT_TRUE(mine->append_frame(frame_with("after", 10)).ok());
+  ASSERT_TRUE(mine->flush().ok());
+  uint64_t end = 0;
+  std::vector<WalEntry> entries = replay(path, &end);
+  ASSERT_EQ(entries.size(), 6u);  // a put and a delete a frame
+  EXPECT_EQ(entries[4].key, "after");
+  EXPECT_EQ(end, slurp(path).size());
+
+  ASSERT_TRUE(mine->resync(end, /*framed=*/true, /*cut=*/true).ok());
+  EXPECT_NE(mine->cuts(), cuts);
+}
+
 TEST(LogTest, RollBackTakesBackWhatFollowsTheMark) {
   std::string path = temp_file();
   auto log = open_log(path);

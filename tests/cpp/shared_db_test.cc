@@ -169,5 +169,87 @@ TEST(SharedDbTest, WhatADeadHolderLeftPastItsLastFrameIsCut) {
   EXPECT_EQ(value_of(*db, "after"), "2");
 }
 
+// A value of `n` bytes that ends in a byte other than zero.
+std::string value_for(int i) {
+  std::string v(static_cast<size_t>(i * 97 % 3000 + (i % 50 == 0 ? 9000 : 1)), 'v');
+  v.back() = static_cast<char>('a' + i % 26);
+  return v;
+}
+
+// The last byte of a file in the directory, or -1 for an empty one.
+int last_byte(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  const off_t end = ::lseek(fd, 0, SEEK_END);
+  char c = 0;
+  const bool read = end > 0 && ::pread(fd, &c, 1, end - 1) == 1;
+  ::close(fd);
+  return read ? static_cast<unsigned char>(c) : -1;
+}
+
+// Two writers take turns, each turn after the other's: every turn takes up
+// the other's frames and appends behind them, through blocks of the log
+// and of the data files that each reserved ahead, across a persist and a
+// vacuum (which cut and replace the files). Nothing is lost, and once the
+// last writer has gone no reserved zeros are left past the data files' ends.
+TEST(SharedDbTest, WritersTakingTurnsLoseNothingAndLeaveNoReservedTail) {
+  const std::string dir = temp_dir() + "/s";
+  auto db = open_package(dir);
+  int to_child[2], to_parent[2];
+  ASSERT_EQ(::pipe(to_child), 0);
+  ASSERT_EQ(::pipe(to_parent), 0);
+  constexpr int kTurns = 60, kPerTurn = 7;
+  auto wait_for = [](int fd) {
+    char c;
+    return ::read(fd, &c, 1) == 1;
+  };
+  auto hand_over = [](int fd) { return ::write(fd, "x", 1) == 1; };
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    auto child = open_package(dir);
+    if (child == nullptr || !hand_over(to_parent[1])) ::_exit(2);
+    for (int turn = 0; turn < kTurns; ++turn) {
+      if (!wait_for(to_child[0])) ::_exit(3);
+      for (int i = 0; i < kPerTurn; ++i) {
+        const int n = turn * kPerTurn + i;
+        if (!child->set_bytes(name("c", n), value_for(n)).ok()) ::_exit(4);
+      }
+      if (turn == kTurns / 3 && !child->persist().ok()) ::_exit(5);
+      if (turn == 2 * kTurns / 3 && !child->vacuum().ok()) ::_exit(6);
+      if (!hand_over(to_parent[1])) ::_exit(7);
+    }
+    if (!child->close().ok()) ::_exit(8);
+    child.reset();  // lets its slot go: the parent is the last writer
+    ::_exit(0);
+  }
+  ASSERT_TRUE(wait_for(to_parent[0]));  // both are attached from here on
+  for (int turn = 0; turn < kTurns; ++turn) {
+    for (int i = 0; i < kPerTurn; ++i) {
+      const int n = turn * kPerTurn + i;
+      ASSERT_TRUE(db->set_bytes(name("p", n), value_for(n + 1)).ok());
+    }
+    ASSERT_TRUE(hand_over(to_child[1]));
+    ASSERT_TRUE(wait_for(to_parent[0]));
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  for (int fd : {to_child[0], to_child[1], to_parent[0], to_parent[1]}) ::close(fd);
+  auto check = [&](Db& d) {
+    EXPECT_EQ(len_of(d), uint64_t{2 * kTurns * kPerTurn});
+    for (int n = 0; n < kTurns * kPerTurn; ++n) {
+      ASSERT_EQ(value_of(d, name("c", n)), value_for(n)) << n;
+      ASSERT_EQ(value_of(d, name("p", n)), value_for(n + 1)) << n;
+    }
+  };
+  check(*db);
+  ASSERT_TRUE(db->close().ok());
+  db.reset();
+  // Every key and value ends in a byte other than zero.
+  EXPECT_GT(last_byte(dir + "/keys.bin"), 0);
+  EXPECT_GT(last_byte(dir + "/vals.bin"), 0);
+  db = open_package(dir);
+  check(*db);
+}
+
 }  // namespace
 }  // namespace corvid
