@@ -6,6 +6,9 @@
 #   CORVID_ZIG_HEADERS  a prefix whose include/ holds the header-only
 #                       dependencies (Boost, CLI11); nothing else is searched,
 #                       so no header or library of the build machine leaks in
+#   CORVID_ZIG_GCC_S    a stand-in libgcc_s.so.1 to link against (cmake/gcc_s.c
+#                       says why): the binaries take glibc's unwinder, not the
+#                       one zig would link in
 set(CMAKE_SYSTEM_NAME Linux)
 string(REGEX MATCH "^[^-]+" CMAKE_SYSTEM_PROCESSOR "$ENV{CORVID_ZIG_TARGET}")
 set(CMAKE_C_COMPILER "$ENV{CORVID_ZIG_BIN}/cc")
@@ -17,6 +20,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+set(CMAKE_C_STANDARD_LIBRARIES "$ENV{CORVID_ZIG_GCC_S}")
+set(CMAKE_CXX_STANDARD_LIBRARIES "$ENV{CORVID_ZIG_GCC_S}")
 # Stripped at the link: the build machine's strip may not know the target.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-s")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-s")

@@ -57,7 +57,7 @@ PyObject* guarded(PyTypeObject* owner, F&& body) {
   } catch (const std::exception& e) {
     return raise_panic(owner, e.what(), std::source_location::current());
   } catch (...) {
-    if (caught_forced_unwind()) throw;
+    if (caught_forced_unwind()) wait_for_process_exit();
     return raise_panic(owner, "unknown failure", std::source_location::current());
   }
 }
@@ -104,7 +104,7 @@ PyObject* guarded_native(PyObject* filename, F&& body) {
     PyErr_Format(PyExc_SystemError, "corvid engine failure: %s", e.what());
     return nullptr;
   } catch (...) {
-    if (caught_forced_unwind()) throw;
+    if (caught_forced_unwind()) wait_for_process_exit();
     PyErr_SetString(PyExc_SystemError, "corvid engine failure");
     return nullptr;
   }
