@@ -166,9 +166,10 @@ void without_gil(F&& f) {
   released_state = PyEval_SaveThread();
   try {
     f();
-  } catch (abi::__forced_unwind&) {
+  } catch (ForcedUnwind&) {
     throw;  // the lock is not held again: see retake_gil
   } catch (...) {
+    if (caught_forced_unwind()) throw;
     error = std::current_exception();
   }
   retake_gil(std::exchange(released_state, nullptr));

@@ -70,9 +70,10 @@ void release_db(Db* db) {
   try {
     Status s = db->flush_log();
     if (!s.ok()) report_lost_log(db->directory(), s);
-  } catch (abi::__forced_unwind&) {
+  } catch (ForcedUnwind&) {
     throw;
   } catch (...) {  // nothing else may escape into the interpreter; the release goes on
+    if (caught_forced_unwind()) throw;
   }
   delete db;
 }

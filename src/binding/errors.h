@@ -48,7 +48,7 @@ template <class F>
 PyObject* guarded(PyTypeObject* owner, F&& body) {
   try {
     return body();
-  } catch (abi::__forced_unwind&) {
+  } catch (ForcedUnwind&) {
     throw;
   } catch (const Panic& p) {
     return raise_panic(owner, panic_text(p.error()), p.where());
@@ -57,6 +57,7 @@ PyObject* guarded(PyTypeObject* owner, F&& body) {
   } catch (const std::exception& e) {
     return raise_panic(owner, e.what(), std::source_location::current());
   } catch (...) {
+    if (caught_forced_unwind()) wait_for_process_exit();
     return raise_panic(owner, "unknown failure", std::source_location::current());
   }
 }
@@ -89,7 +90,7 @@ template <class F>
 PyObject* guarded_native(PyObject* filename, F&& body) {
   try {
     return body();
-  } catch (abi::__forced_unwind&) {
+  } catch (ForcedUnwind&) {
     throw;
   } catch (const Failure& f) {
     return raise_native_error(f.status, filename);
@@ -103,6 +104,7 @@ PyObject* guarded_native(PyObject* filename, F&& body) {
     PyErr_Format(PyExc_SystemError, "corvid engine failure: %s", e.what());
     return nullptr;
   } catch (...) {
+    if (caught_forced_unwind()) wait_for_process_exit();
     PyErr_SetString(PyExc_SystemError, "corvid engine failure");
     return nullptr;
   }

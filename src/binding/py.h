@@ -6,13 +6,14 @@
 #endif
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
-#include <cxxabi.h>
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+
+#include "store/forced_unwind.h"
 
 namespace corvid::py {
 
@@ -29,8 +30,11 @@ inline thread_local bool gil_lost_at_exit __attribute__((tls_model("initial-exec
 inline void retake_gil(PyThreadState* saved) {
   try {
     PyEval_RestoreThread(saved);
-  } catch (abi::__forced_unwind&) {
+  } catch (ForcedUnwind&) {
     gil_lost_at_exit = true;
+    throw;
+  } catch (...) {
+    if (caught_forced_unwind()) gil_lost_at_exit = true;
     throw;
   }
 }

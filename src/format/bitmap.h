@@ -60,10 +60,10 @@ class Bitmap {
   template <class F>
   void for_each(F&& f) const {
     roaring_uint32_iterator_t it;
-    roaring_init_iterator(r_, &it);
+    iterator_init(r_, &it);
     while (it.has_value) {
       f(it.current_value);
-      roaring_advance_uint32_iterator(&it);
+      iterator_advance(&it);
     }
   }
 
@@ -72,12 +72,27 @@ class Bitmap {
   template <class F>
   void for_each_from(uint32_t start, F&& f) const {
     roaring_uint32_iterator_t it;
-    roaring_init_iterator(r_, &it);
-    if (!roaring_move_uint32_iterator_equalorlarger(&it, start)) return;
-    while (it.has_value && f(it.current_value)) roaring_advance_uint32_iterator(&it);
+    iterator_init(r_, &it);
+    if (!iterator_move_to(&it, start)) return;
+    while (it.has_value && f(it.current_value)) iterator_advance(&it);
   }
 
  private:
+  // The iterator's calls under the names every CRoaring has: later releases
+  // renamed them and mark the old names deprecated.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  static void iterator_init(const roaring_bitmap_t* r, roaring_uint32_iterator_t* it) {
+    roaring_init_iterator(r, it);
+  }
+  static bool iterator_advance(roaring_uint32_iterator_t* it) {
+    return roaring_advance_uint32_iterator(it);
+  }
+  static bool iterator_move_to(roaring_uint32_iterator_t* it, uint32_t id) {
+    return roaring_move_uint32_iterator_equalorlarger(it, id);
+  }
+#pragma GCC diagnostic pop
+
   roaring_bitmap_t* r_;
 };
 

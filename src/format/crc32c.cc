@@ -39,9 +39,10 @@ constexpr auto kTables = make_tables();
 #if defined(__x86_64__)
 
 // The instruction takes the same reflected polynomial; the inversions
-// before and after are the caller's, as in software.
-__attribute__((target("sse4.2"))) uint32_t extend_hardware(uint32_t crc, const void* data,
-                                                           size_t n) {
+// before and after are the caller's, as in software. Newer clang keys the
+// intrinsics to "crc32" apart from "sse4.2".
+__attribute__((target("sse4.2,crc32"))) uint32_t extend_hardware(uint32_t crc, const void* data,
+                                                                 size_t n) {
   const auto* p = static_cast<const uint8_t*>(data);
   uint64_t c = ~crc;
   for (; n >= 8; n -= 8, p += 8) {

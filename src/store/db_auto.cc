@@ -2,7 +2,6 @@
 // passes a threshold asks the store's thread (maintenance.h) for a pass;
 // the pass takes the writer lock like any vacuum or persist, decides on
 // exact figures, and sets the thresholds for the next ask.
-#include <cxxabi.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -18,6 +17,7 @@
 
 #include "format/file_util.h"
 #include "store/db.h"
+#include "store/forced_unwind.h"
 #include "store/panic.h"
 
 namespace corvid {
@@ -340,13 +340,14 @@ void Db::run_passes_here(unsigned work) {
       s = kind == kAutoVacuum ? auto_vacuum_locked(&freed, &did)
                               : auto_persist_locked(&freed, &did);
       threw = false;
-    } catch (abi::__forced_unwind&) {
+    } catch (ForcedUnwind&) {
       throw;
     } catch (const Panic& p) {
       s = p.error();
     } catch (const std::bad_alloc&) {
       s = Status::Custom(ErrorKind::kUncategorized, "out of memory");
     } catch (...) {
+      if (caught_forced_unwind()) throw;
       s = Status::Custom(ErrorKind::kUncategorized, "an internal failure");
     }
     if (threw) {
@@ -404,7 +405,7 @@ void Db::run_maintenance(unsigned work) {
     try {
       s = kind == kAutoVacuum ? auto_vacuum(&freed, &did) : auto_persist(&freed, &did);
       threw = false;
-    } catch (abi::__forced_unwind&) {
+    } catch (ForcedUnwind&) {
       wait_check = nullptr;
       throw;
     } catch (const WaitGivenUp&) {
@@ -415,6 +416,10 @@ void Db::run_maintenance(unsigned work) {
     } catch (const std::bad_alloc&) {
       s = Status::Custom(ErrorKind::kUncategorized, "out of memory");
     } catch (...) {
+      if (caught_forced_unwind()) {
+        wait_check = nullptr;
+        throw;
+      }
       s = Status::Custom(ErrorKind::kUncategorized, "an internal failure");
     }
     wait_check = nullptr;

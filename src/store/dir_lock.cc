@@ -21,6 +21,7 @@
 
 #include "format/file_names.h"
 #include "format/file_util.h"
+#include "store/mutex.h"
 
 namespace corvid {
 
@@ -52,10 +53,11 @@ std::map<DirKey, Claim>& registry() {
 // Around fork(): a claim is never half-made at the moment of the fork (its
 // descriptor is opened under the registry's mutex), and the child closes
 // the descriptors it inherited without unlocking them, so that the lock
-// stays the parent's and goes when the parent goes.
-void before_fork() { registry_mu.lock(); }
-void after_fork_in_parent() { registry_mu.unlock(); }
-void after_fork_in_child() {
+// stays the parent's and goes when the parent goes. The lock is taken in
+// one handler and let go in another, which the analysis cannot follow.
+void before_fork() NO_THREAD_SAFETY_ANALYSIS { registry_mu.lock(); }
+void after_fork_in_parent() NO_THREAD_SAFETY_ANALYSIS { registry_mu.unlock(); }
+void after_fork_in_child() NO_THREAD_SAFETY_ANALYSIS {
   for (const auto& [key, claim] : registry()) ::close(claim.fd);
   registry().clear();
   forks_since_load.fetch_add(1);

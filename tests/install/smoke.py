@@ -11,6 +11,25 @@ import _corvid
 import corvid
 import corvid.dbm
 
+# The interpreter exits while a daemon thread is inside a call without the
+# interpreter lock: 3.11 to 3.13 end such a thread with pthread_exit, whose
+# unwind must get through the binaries' frames (it crashes a build that
+# links an unwinder of its own).
+DAEMON_AT_EXIT = """
+import sys, threading, time, corvid
+db = corvid.open(sys.argv[1])
+pairs = [(f"k{i}", b"v" * 64) for i in range(2000)]
+def loop():
+    db.put_many(pairs)
+    running.wait()
+    while True:
+        db.put_many(pairs)
+running = threading.Barrier(2)
+threading.Thread(target=loop, daemon=True).start()
+running.wait(60)
+time.sleep(float(sys.argv[2]))
+"""
+
 
 def main() -> None:
     work = tempfile.mkdtemp(prefix="corvid-smoke-")
@@ -40,9 +59,14 @@ def main() -> None:
         assert by_module.returncode == 0 and by_module.stdout == verify.stdout, by_module
         missing = subprocess.run([*module, "get", path, "no-such-key"], capture_output=True)
         assert missing.returncode == 1, missing
+        for trial in range(4):
+            exit_run = subprocess.run(
+                [sys.executable, "-c", DAEMON_AT_EXIT, os.path.join(work, f"exit{trial}"),
+                 str(trial * 0.01)], capture_output=True, text=True)
+            assert exit_run.returncode == 0, (exit_run.returncode, exit_run.stderr[-500:])
         print(f"smoke: Python {sys.version.split()[0]}, corvid {corvid.__version__}: "
               f"store written, persisted, reopened and read; corvid --version and verify ran, "
-              f"also as python -m corvid")
+              f"also as python -m corvid; exits with a daemon thread inside a call")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
