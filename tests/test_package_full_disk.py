@@ -69,11 +69,11 @@ db = corvid.open({path!r})
 open({path!r} + ".ready-{me}", "w").close()
 while not os.path.exists({path!r} + ".ready-{other}"):
     time.sleep(0.01)
-acked, errors = 0, []
+acked, errors = [], []
 for i in range(100_000):
     try:
         db[f"{me}{{i}}"] = bytes([i % 251]) * {size}
-        acked = i + 1
+        acked.append(i)
     except OSError as e:
         errors.append(e.errno)
         if len(errors) > 20:
@@ -108,6 +108,8 @@ def test_two_writers_on_a_full_disk_lose_no_acknowledged_put(mount, size):
     subprocess.run(["mount", "-o", "remount,size=64m", mount], check=True)
     with corvid.open(path) as db:
         got = dict(db.items())
+    # Space another writer gives back lets later puts succeed after one
+    # failed: exactly the acknowledged ones are there.
     want = {f"{me}{i}": bytes([i % 251]) * size
-            for me, (acked, _) in zip("ab", results) for i in range(acked)}
+            for me, (acked, _) in zip("ab", results) for i in acked}
     assert got == want
