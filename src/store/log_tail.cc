@@ -29,6 +29,12 @@ Status LogTail::reserve(uint64_t at, uint64_t end) {
   // full disk still gets what this append needs.
   const uint64_t ahead = std::clamp<uint64_t>(at / 4, kReserveLeast, kReserveAhead);
   uint64_t length = std::max(end, std::min(at + ahead, kSpan)) - at;
+  if (refill_to_ > at + length) {
+    // Past the file's end, which grows into them a reservation at a time.
+    // Only an aid: a disk too full for it still takes the reservation below.
+    (void)reserve_beyond_end(fd_, at, refill_to_ - at);
+  }
+  refill_to_ = 0;
   for (;;) {
     if (::fallocate(fd_, 0, static_cast<off_t>(at), static_cast<off_t>(length)) == 0) break;
     const int error = errno;
@@ -46,6 +52,13 @@ Status LogTail::reserve(uint64_t at, uint64_t end) {
 Status LogTail::write(uint64_t at, std::string_view bytes, uint64_t cuts) {
   const uint64_t end = at + bytes.size();
   if (cuts != cuts_) {
+    // The file may have been emptied. Its blocks come back in one piece,
+    // as many as it had: a cut frees each piece of a file with a discard of
+    // its own where the file system discards at once (tens of milliseconds
+    // a piece on a busy disk), with the writer lock held, and a log grown a
+    // quarter at a time is twenty pieces. Where the blocks are still there,
+    // this reserves nothing new.
+    refill_to_ = std::min(std::max(reserved_end_, at), std::min(at + kRefillMost, kSpan));
     reserved_end_ = 0;
     cuts_ = cuts;
   }

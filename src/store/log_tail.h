@@ -25,6 +25,8 @@ class LogTail {
   // Blocks reserved at a time past the log's end, at most and at least.
   static constexpr uint64_t kReserveAhead = uint64_t{1} << 20;
   static constexpr uint64_t kReserveLeast = 512;
+  // The most reserved at once after a cut (see write()).
+  static constexpr uint64_t kRefillMost = uint64_t{16} << 20;
 
   LogTail() = default;
   LogTail(const LogTail&) = delete;
@@ -63,6 +65,7 @@ class LogTail {
   char* data_ = nullptr;
   uint64_t reserved_end_ = 0;
   uint64_t cuts_ = UINT64_MAX;  // the log's cuts when reserved_end_ was set
+  uint64_t refill_to_ = 0;      // the next reservation's least end, after a cut
   uint64_t released_to_ = 0;    // pages below are let go of
 };
 
