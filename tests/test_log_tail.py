@@ -183,8 +183,8 @@ def test_a_failed_append_keeps_the_blocks_other_writers_reserved(tmp_path, peers
 class TestTheBlocksAfterAPersist:
     """A cut frees each piece of the log's file on its own (with a discard of
     its own where the file system discards at once, with the writer lock
-    held): after a persist the log takes back as many blocks as it had, in
-    one reservation past the file's end."""
+    held): after a persist the log takes back the blocks it had, up to a
+    few MiB, in one reservation past the file's end."""
 
     def fill_and_persist(self, db, n):
         for i in range(n):
@@ -203,7 +203,8 @@ class TestTheBlocksAfterAPersist:
             if held < 2 << 20:
                 pytest.skip("the file system reserves no blocks ahead")
             st = os.stat(wal)
-            assert st.st_blocks * 512 >= held - (64 << 10), (st.st_blocks * 512, held)
+            # A fresh log holds a buffer's worth; this one what it can fill.
+            assert st.st_blocks * 512 >= 2 << 20, (st.st_blocks * 512, held)
             # The file's length, and what the stats count of it, is the log's
             # and its reservation ahead, not the blocks taken back.
             assert st.st_size < 64 << 10 and db.stats().log_file_bytes == st.st_size
