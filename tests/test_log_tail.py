@@ -178,3 +178,59 @@ def test_a_failed_append_keeps_the_blocks_other_writers_reserved(tmp_path, peers
             "a0": b"a" * 10, **{f"k{i}": b"b" * 10 for i in range(3)}, "k3": b"b" * 40}
     finally:
         subprocess.run(["umount", "-l", mount], check=True)
+
+
+class TestTheBlocksAfterAPersist:
+    """A cut frees each piece of the log's file on its own (with a discard of
+    its own where the file system discards at once, with the writer lock
+    held): after a persist the log takes back the blocks it had, up to a
+    few MiB, in one reservation past the file's end."""
+
+    def fill_and_persist(self, db, n):
+        for i in range(n):
+            db[f"k{i}"] = b"v" * 100
+        wal = os.path.join(db.path, "wal.bin")
+        held = os.stat(wal).st_blocks * 512
+        db.persist()
+        db["a"] = b"1"  # the first frame of a log goes by write(2)
+        db["b"] = b"2"  # this one through the mapped tail
+        return wal, held
+
+    def test_they_come_back_at_once_past_the_files_end(self, tmp_path):
+        path = str(tmp_path / "store")
+        with corvid.open(path, autopersist=False, autovacuum=False) as db:
+            wal, held = self.fill_and_persist(db, 20_000)
+            if held < 2 << 20:
+                pytest.skip("the file system reserves no blocks ahead")
+            st = os.stat(wal)
+            # A fresh log holds a buffer's worth; this one what it can fill.
+            assert st.st_blocks * 512 >= 2 << 20, (st.st_blocks * 512, held)
+            # The file's length, and what the stats count of it, is the log's
+            # and its reservation ahead, not the blocks taken back.
+            assert st.st_size < 64 << 10 and db.stats().log_file_bytes == st.st_size
+        with corvid.open(path) as db:
+            assert len(db) == 20_002 and db["b"] == b"2"
+
+    def test_a_disk_without_room_for_them_still_takes_the_writes(self, tmp_path):
+        need(tmpfs_mountable(), "tmpfs mounts (root and the mount program)")
+        mount = str(tmp_path / "mnt")
+        os.mkdir(mount)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=24m", "tmpfs", mount], check=True)
+        try:
+            path = os.path.join(mount, "store")
+            db = corvid.open(path, autopersist=False, autovacuum=False)
+            for i in range(30_000):
+                db[f"k{i}"] = b"v" * 100
+            db.persist()
+            st = os.statvfs(mount)
+            filler = os.path.join(mount, "filler")
+            with open(filler, "wb") as f:
+                f.write(bytes(st.f_bavail * st.f_frsize - (512 << 10)))
+            for i in range(1000):
+                db[f"n{i}"] = b"n" * 100
+            os.remove(filler)  # room for the close's snapshot
+            db.close()
+            with corvid.open(path, readonly=True) as reader:
+                assert len(reader) == 31_000 and reader["n999"] == b"n" * 100
+        finally:
+            subprocess.run(["umount", "-l", mount], check=True)

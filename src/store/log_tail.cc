@@ -29,6 +29,13 @@ Status LogTail::reserve(uint64_t at, uint64_t end) {
   // full disk still gets what this append needs.
   const uint64_t ahead = std::clamp<uint64_t>(at / 4, kReserveLeast, kReserveAhead);
   uint64_t length = std::max(end, std::min(at + ahead, kSpan)) - at;
+  if (refill_to_ > at + length) {
+    // Past the file's end, which grows into them a reservation at a time.
+    // Only an aid: a disk too full for them still takes the reservation
+    // below.
+    if (reserve_beyond_end(fd_, at, refill_to_ - at).ok()) blocks_end_ = refill_to_;
+  }
+  refill_to_ = 0;
   for (;;) {
     if (::fallocate(fd_, 0, static_cast<off_t>(at), static_cast<off_t>(length)) == 0) break;
     const int error = errno;
@@ -46,7 +53,12 @@ Status LogTail::reserve(uint64_t at, uint64_t end) {
 Status LogTail::write(uint64_t at, std::string_view bytes, uint64_t cuts) {
   const uint64_t end = at + bytes.size();
   if (cuts != cuts_) {
+    // The file may have been emptied: the blocks it had come back in one
+    // piece (the disk is no fuller than before the cut). Where they are
+    // still there, this reserves nothing new.
+    refill_to_ = std::min(std::max({reserved_end_, blocks_end_, at}), at + kRefillMost);
     reserved_end_ = 0;
+    blocks_end_ = 0;
     cuts_ = cuts;
   }
   if (end > reserved_end_) {

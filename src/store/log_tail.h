@@ -26,6 +26,11 @@ class LogTail {
   // Blocks reserved at a time past the log's end, at most and at least.
   static constexpr uint64_t kReserveAhead = uint64_t{1} << 20;
   static constexpr uint64_t kReserveLeast = 512;
+  // The most reserved at once after a cut: a cut frees each piece of the
+  // file with a discard of its own where the file system discards at once
+  // (milliseconds a piece, with the writer lock held), and a log grown a
+  // reservation at a time is dozens of pieces.
+  static constexpr uint64_t kRefillMost = uint64_t{8} << 20;
 
   LogTail() = default;
   LogTail(const LogTail&) = delete;
@@ -64,6 +69,8 @@ class LogTail {
   char* data_ = nullptr;
   uint64_t reserved_end_ = 0;
   uint64_t cuts_ = UINT64_MAX;  // the log's cuts when reserved_end_ was set
+  uint64_t blocks_end_ = 0;     // blocks reserved past the file's end reach here
+  uint64_t refill_to_ = 0;      // the next reservation's least end, after a cut
   uint64_t released_to_ = 0;    // pages below are let go of
 };
 
