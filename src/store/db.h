@@ -441,6 +441,7 @@ class Db {
   // bring `garbage` of `files` to the policy's threshold, or as many deletes.
   void arm_vacuum_locked(uint64_t garbage, uint64_t files) REQUIRES(store_mu_);
   void arm_persist_locked() REQUIRES(log_mu_);
+  void rearm_after_failure_locked(unsigned kind) REQUIRES(store_mu_, log_mu_);
   // Writes auto_stats() to kAutoRunFile, whole or not at all, the pass
   // shown as under way or done.
   void publish_auto_stats(bool running) const;

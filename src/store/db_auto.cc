@@ -350,18 +350,9 @@ void Db::run_passes_here(unsigned work) {
       if (caught_forced_unwind()) throw;
       s = Status::Custom(ErrorKind::kUncategorized, "an internal failure");
     }
-    if (threw) {
-      // The write that ran it has happened: the failure waits for the next
-      // call, and the pass for as much again to be written.
-      const RecordState& st = store_->state();
-      const uint64_t files = st.keys_end + st.vals_end;
-      if (kind == kAutoVacuum) {
-        vacuum_asked_ = false;
-        vacuum_check_bytes_ = files + std::max(auto_.vacuum_bytes, files / 4);
-        vacuum_check_live_below_ = 0;
-      }
-      if (kind == kAutoPersist) arm_persist_locked();
-    }
+    // The write that ran it has happened: the failure waits for the next
+    // call, and the pass for as much again to be written.
+    if (threw) rearm_after_failure_locked(kind);
     const auto took = std::chrono::steady_clock::now() - began;
     record_pass(
         kind, start,
@@ -369,6 +360,19 @@ void Db::run_passes_here(unsigned work) {
         did, freed, s);
   }
   publish_auto_stats(maintenance_.running() != kAutoNone);
+}
+
+// A pass that threw is asked again once as much again is written, not at
+// every write.
+void Db::rearm_after_failure_locked(unsigned kind) {
+  const RecordState& st = store_->state();
+  const uint64_t files = st.keys_end + st.vals_end;
+  if (kind == kAutoVacuum) {
+    vacuum_asked_ = false;
+    vacuum_check_bytes_ = files + std::max(auto_.vacuum_bytes, files / 4);
+    vacuum_check_live_below_ = 0;
+  }
+  if (kind == kAutoPersist) arm_persist_locked();
 }
 
 void Db::record_pass(unsigned kind, int64_t start_ns, uint64_t took_ns, bool did, uint64_t freed,
@@ -424,17 +428,9 @@ void Db::run_maintenance(unsigned work) {
     }
     wait_check = nullptr;
     if (threw) {
-      // Asked again once as much again is written, not at every write.
       ExclusiveLock store_lock(store_mu_);
       ExclusiveLock log_lock(log_mu_);
-      const RecordState& st = store_->state();
-      const uint64_t files = st.keys_end + st.vals_end;
-      if (kind == kAutoVacuum) {
-        vacuum_asked_ = false;
-        vacuum_check_bytes_ = files + std::max(auto_.vacuum_bytes, files / 4);
-        vacuum_check_live_below_ = 0;
-      }
-      if (kind == kAutoPersist) arm_persist_locked();
+      rearm_after_failure_locked(kind);
     }
     const auto took = std::chrono::steady_clock::now() - began;
     record_pass(
