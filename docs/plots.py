@@ -80,6 +80,18 @@ def grouped_bars(ax, groups, stores, value):
     ax.grid(axis="y", which="major", alpha=0.3)
 
 
+def bar_figure(plt, out, name, groups, stores, value, title, ncol):
+    """One figure of grouped bars, operations per second on a log scale."""
+    fig, ax = plt.subplots(figsize=(11, 4.5))
+    grouped_bars(ax, groups, stores, value)
+    ax.set_ylabel("operations per second (log scale)")
+    ax.set_title(title)
+    ax.legend(ncol=ncol, fontsize=8)
+    fig.tight_layout()
+    save(fig, out, name)
+    plt.close(fig)
+
+
 def plot_calls(plt, out):
     results = load("results.json")
     if results is None:
@@ -88,15 +100,9 @@ def plot_calls(plt, out):
     workloads = ["fill", "overwrite", "read-hot", "read-cold", "read-missing", "get_many", "delete"]
     stores = [s for s in ["corvid-flush", "corvid", "lmdb", "leveldb", "rocksdb", "sqlite",
                           "diskcache", "dbm"] if s in med]
-    fig, ax = plt.subplots(figsize=(11, 4.5))
-    grouped_bars(ax, workloads, stores, lambda s, w: med[s].get(w))
-    ax.set_ylabel("operations per second (log scale)")
-    ax.set_title(f"One process, per call: {results['n']:,} keys of 16 bytes, 100-byte values "
-                 f"(diskcache and GNU dbm at {results['slow_n']:,})")
-    ax.legend(ncol=4, fontsize=8)
-    fig.tight_layout()
-    save(fig, out, "bench-calls.png")
-    plt.close(fig)
+    bar_figure(plt, out, "bench-calls.png", workloads, stores, lambda s, w: med[s].get(w),
+               f"One process, per call: {results['n']:,} keys of 16 bytes, 100-byte values "
+               f"(diskcache and GNU dbm at {results['slow_n']:,})", ncol=4)
 
 
 def plot_processes(plt, out):
@@ -119,15 +125,9 @@ def plot_processes(plt, out):
         _, row, field = next(r for r in rows if r[0] == label)
         return med[store].get(row, {}).get(field)
 
-    fig, ax = plt.subplots(figsize=(11, 4.5))
-    grouped_bars(ax, [r[0] for r in rows], stores, value)
-    ax.set_ylabel("operations per second (log scale)")
-    ax.set_title(f"Several processes on one store: {results['n']:,} operations a row "
-                 f"(diskcache at {results['slow_n']:,})")
-    ax.legend(ncol=5, fontsize=8)
-    fig.tight_layout()
-    save(fig, out, "bench-processes.png")
-    plt.close(fig)
+    bar_figure(plt, out, "bench-processes.png", [r[0] for r in rows], stores, value,
+               f"Several processes on one store: {results['n']:,} operations a row "
+               f"(diskcache at {results['slow_n']:,})", ncol=5)
 
 
 def plot_scale(plt, out):
