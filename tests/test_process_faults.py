@@ -152,26 +152,18 @@ class TestDamagedWriterLock:
 
 
 class TestAnotherUsersLocks:
-    def test_the_openers_byte_held_by_a_stranger(self, tmp_path):
+    # The openers' byte, and the whole file held exclusively.
+    @pytest.mark.parametrize("how", ["byte1", "ex"])
+    def test_lock_bin_held_by_a_stranger(self, tmp_path, how):
         path = str(tmp_path / "store")
         corvid.open(path).close()
-        stranger = Stranger(lock_bin(path), "byte1")
+        stranger = Stranger(lock_bin(path), how)
         try:
             out = run_open(path)
             assert out.startswith("BlockingIOError") and str(stranger.pid) in out, out
         finally:
             stranger.end()
         assert run_open(path) == "ok"
-
-    def test_lock_bin_held_exclusively_by_a_stranger(self, tmp_path):
-        path = str(tmp_path / "store")
-        corvid.open(path).close()
-        stranger = Stranger(lock_bin(path), "ex")
-        try:
-            out = run_open(path)
-            assert out.startswith("BlockingIOError") and str(stranger.pid) in out, out
-        finally:
-            stranger.end()
 
     @pytest.mark.parametrize("how", ["sh", "ex"])
     def test_the_log_locked_by_a_stranger_holds_up_no_low_level_writer(self, tmp_path, how):
