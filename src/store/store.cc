@@ -133,14 +133,14 @@ Status Store::apply_batch(const PutBatch& batch) {
   return Status();
 }
 
-Status Store::follow(std::vector<WalEntry>& entries) {
+Status Store::follow(std::span<const WalEntryView> entries) {
   if (!state_.has_room_for(entries.size())) {
     return damaged(state_.record_count, "the log holds more records than a table can");
   }
-  for (WalEntry& entry : entries) {
+  for (const WalEntryView& entry : entries) {
     if (read_only()) {
       if (entry.type == WalEntry::Type::kPut) {
-        unwrap(apply_put(entry.key, std::move(entry.value)));
+        unwrap(apply_put(entry.key, std::string(entry.value)));
       } else {
         apply_delete(entry.key);
       }
