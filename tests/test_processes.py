@@ -489,6 +489,23 @@ class TestReadersAcrossPersists:
             assert reader("cache_entries") == 5
             assert reader("items") == list(db.items())
 
+    def test_a_reader_whose_index_grew_much_reloads_at_the_cut(self, tmp_path, peers):
+        # A quarter of its keys new since its load: it reads the merged index.
+        path = str(tmp_path / "store")
+        with corvid.open(path) as db:
+            db.put_many([(f"k{i}", b"v") for i in range(40)])
+            db.persist()
+            reader = peers(path)
+            assert reader("get", "k0") == b"v"
+            for i in range(40, 55):
+                db[f"k{i}"] = b"n"
+            assert reader("get", "k54") == b"n"
+            db.persist()
+            db["k1"] = b"w"
+            assert reader("get", "k1") == b"w"
+            assert reader("cache_entries") == 1
+            assert reader("items") == list(db.items())
+
     def test_a_reader_beside_a_writer_of_its_own_process(self, tmp_path):
         path = str(tmp_path / "store")
         with corvid.open(path) as db, corvid.open(path, readonly=True) as reader:

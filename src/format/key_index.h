@@ -155,6 +155,8 @@ class KeyIndex {
   void apply_update(Update* update) noexcept;
 
   size_t size() const { return sorted_.size() - erased_ + added_.size(); }
+  // The entries beside the sorted array: keys first put since it was made.
+  size_t added() const { return added_.size(); }
   // Replaces the contents by `pairs`, in any order; of a hash seen twice the
   // later pair stands. Pairs already in order (as persist writes them) are
   // taken as they are, mapped or not, after one pass that checks the order.

@@ -213,9 +213,12 @@ bool Db::at_persist_cut_locked(uint64_t installs, const Published& p) {
     return false;
   }
   if (read_only() && store_->holds_logged()) return false;
+  // Keys added since the load live beside the index's sorted array; once
+  // they are many, the reload reads the array the persist merged them into.
+  const RecordState& state = store_->state();
+  if (state.index.added() > state.index.size() / 4) return false;
   PersistMark mark;
   if (!shared_->persist_mark(installs, &mark)) return false;
-  const RecordState& state = store_->state();
   return mark.cut_at == seen_log_end_ && mark.record_count == state.record_count &&
          mark.keys_end == state.keys_end && mark.vals_end == state.vals_end &&
          shared_->vacuums() == seen_vacuums_;
