@@ -326,7 +326,7 @@ TEST(LockFileTest, PersistMarkHoldsOnlyForItsInstall) {
   w.mark_persist({w.install() + 1, 100, 3, 10, 20});
   EXPECT_FALSE(r.persist_mark(r.install(), &m));  // under way
   w.end_install();
-  ASSERT_TRUE(r.persist_mark(r.install(), &m));
+  EXPECT_TRUE(r.persist_mark(r.install(), &m));
   EXPECT_EQ(m.install, 2u);
   EXPECT_EQ(m.cut_at, 100u);
   EXPECT_EQ(m.record_count, 3u);
