@@ -1,6 +1,7 @@
 """Many processes on one store: Corvid against LMDB, SQLite and diskcache.
 
-    python bench/processes.py [--n 50000] [--repeat 3] [--stores corvid-flush,lmdb,...]
+    python bench/processes.py [--n 50000] [--reader-gets 500000] [--repeat 3]
+                              [--stores corvid-flush,lmdb,...]
 
 Every row runs in a fresh directory: a child process creates the store (and
 preloads it where the row reads), the row's processes open it, meet at a
@@ -11,7 +12,10 @@ fail, or that lost writes, gets a "failed" row, never a figure. Raw numbers
 go to bench/results-processes.json.
 
 Rows (N = --n operations in all, split across the row's processes; in the
-reader rows, N gets split across the readers, the writer's puts beside them):
+reader rows, each reader does --reader-gets gets, the writer's puts beside
+them, so that each runs long enough that a reload or a burst of page faults
+does not decide its figure; the stores too slow for full N split N gets
+across their readers instead):
   writers-2, writers-4   2 and 4 processes putting disjoint keys, one put a call
   read-hot               1 process of random gets over the preloaded keys
   reader-1w1r, -1w3r     1 writer overwriting the preloaded keys for as long
@@ -394,9 +398,10 @@ def split(n, parts):
     return [n // parts + (i < n % parts) for i in range(parts)]
 
 
-def run_row(store, row, n, workdir, template, adapter=None):
+def run_row(store, row, n, workdir, template, adapter=None, reader_gets=None):
     """One run of a row for one store; its figures, or {"error": ...}.
-    template: a preloaded store, copied for a row that reads."""
+    template: a preloaded store, copied for a row that reads; reader_gets:
+    each reader's gets, or None to split n across the readers."""
     adapter = adapter or ADAPTERS[store]
     writers, readers, preloaded, role = ROWS[row]
     path = os.path.join(workdir, f"{store}-{row.replace(' ', '-')}")
@@ -412,7 +417,8 @@ def run_row(store, row, n, workdir, template, adapter=None):
             jobs.append(("overwrite", 0, 0, 100))
         elif role:
             jobs += [(role, i, ops, 10 + i) for i, ops in enumerate(split(n, writers))]
-        jobs += [("get", i, ops, 50 + i) for i, ops in enumerate(split(n, readers))]
+        gets = [reader_gets] * readers if reader_gets else split(n, readers)
+        jobs += [("get", i, ops, 50 + i) for i, ops in enumerate(gets)]
         barrier = CTX.Barrier(len(jobs))
         done = CTX.Value("i", 0)
         results = CTX.Queue()
@@ -443,7 +449,7 @@ def run_row(store, row, n, workdir, template, adapter=None):
         shutil.rmtree(path, ignore_errors=True)
 
 
-def run_store(store, rows, n, workdir, adapter=None):
+def run_store(store, rows, n, workdir, adapter=None, reader_gets=None):
     """One repetition of every row for one store; the rows that read each
     start from a copy of one preloaded store."""
     adapter = adapter or ADAPTERS[store]
@@ -458,7 +464,7 @@ def run_store(store, rows, n, workdir, adapter=None):
                 out.update({r: failed for r in rows if ROWS[r][2]})
         for r in rows:
             if r not in out:
-                out[r] = run_row(store, r, n, workdir, template, adapter)
+                out[r] = run_row(store, r, n, workdir, template, adapter, reader_gets)
     finally:
         shutil.rmtree(template, ignore_errors=True)
     return out
@@ -554,7 +560,7 @@ def label(store):
     return store.replace("corvid-", "corvid ")
 
 
-def report(med, n, slow_n, repeat):
+def report(med, n, slow_n, repeat, reader_gets=None):
     corvids = [s for s in CORVIDS if s in med]
     peers = [s for s in PEERS if s in med]
     lines = [f"N = {n:,} operations a row, split across its processes; reader rows over "
@@ -562,9 +568,12 @@ def report(med, n, slow_n, repeat):
              "ops/s.",
              "Each line: the peers' figures, then a line per way Corvid ran with Corvid / peer "
              "under each peer (above 1: Corvid is better).", ""]
+    if reader_gets:
+        lines[-1:-1] = [f"Reader rows (read-hot included): {reader_gets:,} gets a reader."]
     slow = sorted(s for s in SLOW if s in med)
     if slow and slow_n < n:
-        lines[-1:-1] = [f"{', '.join(slow)} ran at N = {slow_n:,} (too slow at full N)."]
+        lines[-1:-1] = [f"{', '.join(slow)} ran at N = {slow_n:,} (too slow at full N), "
+                        "its readers splitting N gets."]
     head = f"{'workload':<30}{'store':<18}{'ops/s':>9}" + "".join(f"{p:>11}" for p in peers)
     lines += [head, "-" * len(head)]
     for row, fig, name in LINES:
@@ -659,6 +668,8 @@ def main():
     ap.add_argument("--n", type=int, default=50_000)
     ap.add_argument("--slow-n", type=int, default=10_000,
                     help="N for the stores too slow to run at --n in the time (diskcache)")
+    ap.add_argument("--reader-gets", type=int, default=500_000,
+                    help="gets of each reader in the reader rows (read-hot included)")
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--stores", default=",".join(STORES))
     ap.add_argument("--rows", default=",".join(ROWS))
@@ -673,6 +684,8 @@ def main():
             ap.error(f"unknown row {r!r}; the rows: {', '.join(ROWS)}")
     if min(args.n, args.slow_n) < max(ROWS[r][0] + ROWS[r][1] for r in rows) or args.repeat < 1:
         ap.error("--n is at least the processes of a row, --repeat at least 1")
+    if args.reader_gets < 1:
+        ap.error("--reader-gets is at least 1")
 
     workdir = tempfile.mkdtemp(prefix="processes-", dir=os.environ.get("CORVID_BENCH_DIR"))
     runs = {s: {r: [] for r in rows if s in CORVIDS or r not in CORVID_ONLY} for s in stores}
@@ -682,15 +695,17 @@ def main():
             for s in stores:
                 print(f"[{rep + 1}/{args.repeat}] {s}", file=sys.stderr, flush=True)
                 n = min(args.n, args.slow_n) if s in SLOW else args.n
-                for r, out in run_store(s, list(runs[s]), n, workdir).items():
+                gets = None if s in SLOW else args.reader_gets
+                for r, out in run_store(s, list(runs[s]), n, workdir, reader_gets=gets).items():
                     runs[s][r].append(out)
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
     med = medians(runs)
-    print(report(med, args.n, min(args.n, args.slow_n), args.repeat))
+    print(report(med, args.n, min(args.n, args.slow_n), args.repeat, args.reader_gets))
     print(f"\n({(time.perf_counter() - began) / 60:.1f} minutes)")
     with open(os.path.join(HERE, "results-processes.json"), "w") as f:
         json.dump({"n": args.n, "slow_n": min(args.n, args.slow_n), "preload": PRELOAD,
+                   "reader_gets": args.reader_gets,
                    "repeat": args.repeat, "config": {s: CONFIG[s] for s in stores},
                    "runs": runs, "medians": med}, f, indent=1)
 

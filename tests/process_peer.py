@@ -43,6 +43,8 @@ def _serve(path, kwargs):
                 result = None
             elif name == "items":
                 result = list(db.items())
+            elif name == "cache_entries":
+                result = db.stats().cache_entries
             else:
                 result = getattr(db, name)(*args)
             out.write(repr(("ok", result)) + "\n")

@@ -88,6 +88,17 @@ def test_a_failing_store_posts_its_error_not_a_figure(tmp_path, adapter, row, wo
     assert str(tmp_path) not in out["error"]
 
 
+def test_each_reader_runs_the_gets_asked_for_rather_than_a_share_of_n(tmp_path):
+    out = processes.run_store("sqlite", ["read-hot", "reader-1w3r"], 300, str(tmp_path),
+                              reader_gets=700)
+    for row, readers in (("read-hot", 1), ("reader-1w3r", 3)):
+        assert "error" not in out[row], out[row]
+        gets = [p["ops"] for p in out[row]["per process"] if p["role"] == "get"]
+        assert gets == [700] * readers, (row, gets)
+    split = processes.run_store("sqlite", ["reader-1w3r"], 300, str(tmp_path))["reader-1w3r"]
+    assert sorted(p["ops"] for p in split["per process"] if p["role"] == "get") == [100] * 3
+
+
 def test_readers_that_miss_preloaded_keys_fail_their_rows(tmp_path):
     out = processes.run_store("sqlite", ["read-hot", "reader-1w1r"], 1_000, str(tmp_path),
                               MissingReads)

@@ -429,3 +429,90 @@ class TestSeveralWritersKilled:
                 differ = {k for k in keys if got.get(k) != acked.get(k)}
                 assert len(differ) <= 1 or differ == {f"w{me}-t0", f"w{me}-t1"}, (me, differ)
             acked = dict(got)
+
+
+# ---- readers across another process's persist ----
+
+# Steps between a reader's looks: ("put", key), ("del", key), or an install.
+ACROSS_PERSISTS = {
+    "caught up at the cut": ["put a", "look", "persist", "put b", "look"],
+    "nothing after the cut": ["put a", "look", "persist", "look"],
+    "behind at the cut": ["put a", "look", "put b", "del a", "persist", "put c", "look"],
+    "two persists": ["put a", "look", "persist", "put b", "persist", "put c", "look"],
+    "persist then vacuum": ["put a", "del b", "look", "persist", "vacuum", "put c", "look"],
+    "vacuum then persist": ["put a", "look", "vacuum", "persist", "put b", "look"],
+    "deleted after the cut": ["put a", "put b", "look", "persist", "del a", "put b", "look"],
+}
+
+
+class TestReadersAcrossPersists:
+    @pytest.mark.parametrize("steps", list(ACROSS_PERSISTS.values()), ids=list(ACROSS_PERSISTS))
+    @pytest.mark.parametrize("readonly", [False, True], ids=["read-write", "read-only"])
+    def test_every_acknowledged_write_is_seen(self, tmp_path, peers, steps, readonly):
+        path = str(tmp_path / "store")
+        model = {f"k{i}": b"old" for i in range(20)}
+        with corvid.open(path) as db:
+            db.put_many(list(model.items()))
+        writer = peers(path)
+        reader = corvid.open(path, readonly=readonly)
+        try:
+            for rnd in range(3):
+                for n, step in enumerate(steps):
+                    what, _, key = step.partition(" ")
+                    if what == "put":
+                        model[key] = model[f"k{n}"] = b"%d-%d" % (rnd, n)
+                        writer("put_many", [(key, model[key]), (f"k{n}", model[key])])
+                    elif what == "del":
+                        writer("pop", key, None)
+                        model.pop(key, None)
+                    elif what == "look":
+                        assert reader.get(key or "k1") == model.get(key or "k1"), (rnd, n)
+                        assert dict(reader.items()) == model, (rnd, n)
+                        assert len(reader) == len(model)
+                    else:
+                        writer(what)
+        finally:
+            reader.close()
+
+    def test_a_reader_at_the_cut_keeps_what_it_cached(self, tmp_path, peers):
+        # Nothing in the data changed: its Store, cache and all, goes on.
+        path = str(tmp_path / "store")
+        with corvid.open(path) as db:
+            db.put_many([(f"k{i}", b"v%d" % i) for i in range(10)])
+            reader = peers(path)
+            assert [reader("get", f"k{i}") for i in range(3)] == [b"v0", b"v1", b"v2"]
+            db["k3"] = b"new"
+            assert reader("get", "k3") == b"new"
+            db.persist()
+            db["k4"] = b"newer"
+            assert reader("get", "k4") == b"newer"
+            assert reader("cache_entries") == 5
+            assert reader("items") == list(db.items())
+
+    def test_a_reader_whose_index_grew_much_reloads_at_the_cut(self, tmp_path, peers):
+        # A quarter of its keys new since its load: it reads the merged index.
+        path = str(tmp_path / "store")
+        with corvid.open(path) as db:
+            db.put_many([(f"k{i}", b"v") for i in range(40)])
+            db.persist()
+            reader = peers(path)
+            assert reader("get", "k0") == b"v"
+            for i in range(40, 55):
+                db[f"k{i}"] = b"n"
+            assert reader("get", "k54") == b"n"
+            db.persist()
+            db["k1"] = b"w"
+            assert reader("get", "k1") == b"w"
+            assert reader("cache_entries") == 1
+            assert reader("items") == list(db.items())
+
+    def test_a_reader_beside_a_writer_of_its_own_process(self, tmp_path):
+        path = str(tmp_path / "store")
+        with corvid.open(path) as db, corvid.open(path, readonly=True) as reader:
+            for i in range(30):
+                db[f"k{i % 7}"] = b"%d" % i
+                if i % 3 == 0:
+                    assert reader[f"k{i % 7}"] == b"%d" % i
+                if i % 5 == 2:
+                    db.persist()
+                assert dict(reader.items()) == dict(db.items()), i

@@ -120,6 +120,13 @@ class KeyIndex {
   // find() of many hashes into ids[]: the memory each block of them needs
   // is asked for before any of it is read, so that their misses overlap.
   void find_many(std::span<const uint64_t> hashes, uint32_t* ids) const;
+  // Asks for the memory a find() of each of `hashes` reads, without
+  // waiting for it: changes to several keys in a row overlap their misses.
+  void prefetch(std::span<const uint64_t> hashes) const {
+    if (sorted_.empty()) return;
+    for (uint64_t h : hashes) __builtin_prefetch(&dir_[h >> shift_]);
+    for (uint64_t h : hashes) __builtin_prefetch(sorted_.data() + dir_[h >> shift_], 1);
+  }
   // Sets h's id; returns the id it replaces.
   std::optional<uint32_t> put(uint64_t h, uint32_t id);
   // Removes h; returns its id, or nothing when h has none. Never allocates.
@@ -148,6 +155,8 @@ class KeyIndex {
   void apply_update(Update* update) noexcept;
 
   size_t size() const { return sorted_.size() - erased_ + added_.size(); }
+  // The entries beside the sorted array: keys first put since it was made.
+  size_t added() const { return added_.size(); }
   // Replaces the contents by `pairs`, in any order; of a hash seen twice the
   // later pair stands. Pairs already in order (as persist writes them) are
   // taken as they are, mapped or not, after one pass that checks the order.

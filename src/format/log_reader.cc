@@ -185,47 +185,4 @@ Status read_wal(int dir, const std::string& name, const std::function<void(WalEn
   return Status();
 }
 
-namespace {
-
-Status decode_units(BufferedReader& in, uint64_t from, uint64_t to, std::vector<WalEntry>* entries,
-                    uint64_t* end) {
-  entries->clear();
-  *end = from;
-  std::vector<WalEntry> unit;
-  while (*end < to) {
-    Status s = decode_wal_unit(in, to - from, &unit);
-    if (!s.ok()) return s.code() != 0 ? s : Status();
-    *end = from + in.consumed();
-    for (WalEntry& entry : unit) entries->push_back(std::move(entry));
-  }
-  return Status();
-}
-
-}  // namespace
-
-Status decode_wal_units(std::string_view bytes, uint64_t from, std::vector<WalEntry>* entries,
-                        uint64_t* end) {
-  BufferedReader in(bytes);
-  return decode_units(in, from, from + bytes.size(), entries, end);
-}
-
-Status read_wal_units(int fd, uint64_t from, uint64_t to, std::vector<WalEntry>* entries,
-                      uint64_t* end) {
-  entries->clear();
-  *end = from;
-  if (to <= from) return Status();
-  // A short range (the common case: another process's last calls) is read
-  // with one system call; a long one through a buffer.
-  constexpr uint64_t kReadWhole = 1 << 20;
-  if (to - from <= kReadWhole) {
-    std::string bytes(static_cast<size_t>(to - from), '\0');
-    Status s = read_exact_at(fd, bytes.data(), bytes.size(), from);
-    if (!s.ok()) return s.code() != 0 ? s : Status();
-    return decode_wal_units(bytes, from, entries, end);
-  }
-  if (::lseek(fd, static_cast<off_t>(from), SEEK_SET) < 0) return Status::FromErrno(errno);
-  BufferedReader in(fd, static_cast<size_t>(kReadWhole));
-  return decode_units(in, from, to, entries, end);
-}
-
 }  // namespace corvid

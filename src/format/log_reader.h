@@ -94,13 +94,4 @@ Status first_nonempty(int dir, const std::string& name, std::string* key, std::s
 Status read_wal(int dir, const std::string& name, const std::function<void(WalEntry&)>& apply,
                 WalReplay* replay, uint64_t limit = UINT64_MAX);
 
-// Decodes the whole units in bytes [from, to) of the open log `fd` into
-// `entries`, in order: what another process appended there. *end is where
-// the last whole unit ends, short of `to` where the bytes do not decode.
-Status read_wal_units(int fd, uint64_t from, uint64_t to, std::vector<WalEntry>* entries,
-                      uint64_t* end);
-// The same for those bytes read already: `bytes` holds [from, from + size).
-Status decode_wal_units(std::string_view bytes, uint64_t from, std::vector<WalEntry>* entries,
-                        uint64_t* end);
-
 }  // namespace corvid

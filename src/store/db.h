@@ -339,11 +339,16 @@ class Db {
   // the writer lock, a writer's instance that must reload takes it.
   Status catch_up(bool writer_locked) EXCLUDES(store_mu_, log_mu_);
   Status catch_up_locked(bool writer_locked, bool* need_writer_lock) REQUIRES(store_mu_);
+  // Whether the one install since this view was taken is a persist that
+  // cut the log where the view ends, leaving the Store as it is.
+  bool at_persist_cut_locked(uint64_t installs, const Published& p) REQUIRES(store_mu_);
   // Reopens the Store from the files, as they stand.
   Status reload_locked(bool salvage = false) REQUIRES(store_mu_);
-  // Decodes the whole frames in [from, to) of the log.
-  Status read_frames_locked(uint64_t from, uint64_t to, std::vector<WalEntry>* entries,
-                            uint64_t* end) REQUIRES(store_mu_);
+  // Decodes the whole frames in [from, to) of the log into wal_entries_,
+  // views into wal_bytes_.
+  Status read_frames_locked(uint64_t from, uint64_t to, uint64_t* end) REQUIRES(store_mu_);
+  // Lets go of what they took up, keeping the room of a usual read.
+  void forget_read_frames_locked() REQUIRES(store_mu_);
   bool package_writer_attached() const;
   // Whether an install the counter shows under way (odd, as `seen` was)
   // may still end: not once every writer that could be making it is gone.
@@ -530,10 +535,11 @@ class Db {
   // A Store's new files (a reload, a vacuum) hold them as the policy says.
   bool holding_ = true;
   // The log, opened and mapped for reading what other processes append,
-  // and the bytes last read from it.
+  // the bytes last read from it and the entries decoded there.
   Fd wal_reader_ GUARDED_BY(store_mu_);
   FileView wal_view_ GUARDED_BY(store_mu_);
   std::string wal_bytes_ GUARDED_BY(store_mu_);
+  std::vector<WalEntryView> wal_entries_ GUARDED_BY(store_mu_);
   // When a write next asks for an automatic pass: once the data files' key
   // and value bytes reach vacuum_check_bytes_, the live records fall below
   // vacuum_check_live_below_, or the log reaches persist_check_. Out of

@@ -124,7 +124,11 @@ Status Db::catch_up_locked(bool writer_locked, bool* need_writer_lock) {
     const uint64_t installs = shared_->install();
     const Published p = shared_->published();
     if (p.commit == seen_commit_.load(std::memory_order_relaxed)) return Status();
-    if (p.install == seen_install_ && p.log_end >= seen_log_end_) {
+    // After a persist that cut the log where this view of it ends, the
+    // Store is the snapshot's state: only the new log is read.
+    const bool persisted = p.install != seen_install_ && at_persist_cut_locked(installs, p);
+    const uint64_t from = persisted ? 0 : seen_log_end_;
+    if ((p.install == seen_install_ || persisted) && p.log_end >= from) {
       // Only frames were added: read them, and take them up unless an
       // install began meanwhile (then what was read may be of the new log).
       if (!wal_reader_) {
@@ -134,9 +138,8 @@ Status Db::catch_up_locked(bool writer_locked, bool* need_writer_lock) {
         // long) is read past it with preads. Without the view, all are.
         (void)wal_view_.map(wal_reader_.get(), 0, uint64_t{1} << 30);
       }
-      std::vector<WalEntry> entries;
       uint64_t end = 0;
-      Status s = read_frames_locked(seen_log_end_, p.log_end, &entries, &end);
+      Status s = read_frames_locked(from, p.log_end, &end);
       // An install that ended before `installs` was read, but whose state
       // is not published yet, left `p` describing a log since emptied.
       if ((installs & 1) != 0 || installs != p.install || shared_->install() != installs) {
@@ -153,9 +156,18 @@ Status Db::catch_up_locked(bool writer_locked, bool* need_writer_lock) {
                                std::to_string(p.log_end) + " (" + std::to_string(end) + ")"));
       }
       if (!s.ok()) return s;
+      if (persisted) {
+        // The log's generation changes with no record moved: the log is
+        // read anew from its start, and the log writer takes up a cut file.
+        store_->took_snapshot();
+        seen_install_ = p.install;
+        seen_log_end_ = 0;
+        seen_log_framed_ = false;
+        log_file_cut_.store(true, std::memory_order_relaxed);
+      }
       try {
         store_->keep_retired_keys(iterations_open() > 0);
-        s = store_->follow(entries);
+        s = store_->follow(wal_entries_);
       } catch (...) {
         seen_install_ = ~uint64_t{0};  // half taken up: reload next time
         throw;
@@ -164,6 +176,7 @@ Status Db::catch_up_locked(bool writer_locked, bool* need_writer_lock) {
         seen_install_ = ~uint64_t{0};
         return s;
       }
+      forget_read_frames_locked();
       // Others append only frames: past one, zeros are a torn tail.
       seen_log_framed_ = seen_log_framed_ || p.log_end > seen_log_end_;
       seen_log_end_ = p.log_end;
@@ -190,6 +203,27 @@ Status Db::catch_up_locked(bool writer_locked, bool* need_writer_lock) {
   }
 }
 
+bool Db::at_persist_cut_locked(uint64_t installs, const Published& p) {
+  // Exactly one install since this view was taken, a persist's, cutting
+  // the log where this view ends with the state it holds. A vacuum, a
+  // repair, a cut taken back, two persists, or a persist that failed on
+  // its way (no mark) all reload. A read-only Store keeps the log's
+  // records in memory; a reload lets go of them.
+  if (installs != p.install || seen_install_ == ~uint64_t{0} || seen_install_ + 2 != installs) {
+    return false;
+  }
+  if (read_only() && store_->holds_logged()) return false;
+  // Keys added since the load live beside the index's sorted array; once
+  // they are many, the reload reads the array the persist merged them into.
+  const RecordState& state = store_->state();
+  if (state.index.added() > state.index.size() / 4) return false;
+  PersistMark mark;
+  if (!shared_->persist_mark(installs, &mark)) return false;
+  return mark.cut_at == seen_log_end_ && mark.record_count == state.record_count &&
+         mark.keys_end == state.keys_end && mark.vals_end == state.vals_end &&
+         shared_->vacuums() == seen_vacuums_;
+}
+
 bool Db::installer_alive(uint64_t seen) const {
   // The counter moved: an installer is at work, or was a moment ago.
   if (shared_->install() != seen || (seen & 1) == 0) return true;
@@ -206,19 +240,32 @@ bool Db::package_writer_attached() const {
   return false;
 }
 
-Status Db::read_frames_locked(uint64_t from, uint64_t to, std::vector<WalEntry>* entries,
-                              uint64_t* end) {
+Status Db::read_frames_locked(uint64_t from, uint64_t to, uint64_t* end) {
+  wal_entries_.clear();
+  *end = from;
+  if (to <= from) return Status();
   // Another process's last calls, mostly: copied from the log's mapping,
   // without a system call. A page the file does not hold (a persist cut it
   // meanwhile) sends the read to the file, which says how much there is.
   constexpr uint64_t kFromView = 64 << 10;
-  if (to > from && to - from <= kFromView) {
-    wal_bytes_.resize(static_cast<size_t>(to - from));
-    if (wal_view_.read_guarded(from, to - from, wal_bytes_.data())) {
-      return decode_wal_units(wal_bytes_, from, entries, end);
-    }
+  const auto n = static_cast<size_t>(to - from);
+  wal_bytes_.resize(n);
+  if (n > kFromView || !wal_view_.read_guarded(from, n, wal_bytes_.data())) {
+    Status s = read_exact_at(wal_reader_.get(), wal_bytes_.data(), n, from);
+    if (!s.ok()) return s.code() != 0 ? s : Status();
   }
-  return read_wal_units(wal_reader_.get(), from, to, entries, end);
+  decode_wal_views(wal_bytes_, from, &wal_entries_, end);
+  return Status();
+}
+
+void Db::forget_read_frames_locked() {
+  // What a long way behind read is not kept for the instance's life.
+  constexpr size_t kKeptBytes = 1 << 20;
+  if (wal_bytes_.capacity() > kKeptBytes) std::string().swap(wal_bytes_);
+  if (wal_entries_.capacity() > kKeptBytes / sizeof(WalEntryView)) {
+    std::vector<WalEntryView>().swap(wal_entries_);
+  }
+  wal_entries_.clear();
 }
 
 Status Db::reload_locked(bool salvage) {

@@ -701,6 +701,28 @@ void LockFile::end_install() {
   store(kInstallAt, i + (i & 1), std::memory_order_release);
 }
 
+// Written only inside an install, whose counter serves as its sequence.
+void LockFile::mark_persist(const PersistMark& mark) {
+  std::atomic_thread_fence(std::memory_order_release);
+  store(kPersistAt + 8, mark.cut_at, std::memory_order_relaxed);
+  store(kPersistAt + 16, mark.record_count, std::memory_order_relaxed);
+  store(kPersistAt + 24, mark.keys_end, std::memory_order_relaxed);
+  store(kPersistAt + 32, mark.vals_end, std::memory_order_relaxed);
+  store(kPersistAt, mark.install, std::memory_order_relaxed);
+}
+
+bool LockFile::persist_mark(uint64_t install, PersistMark* out) const {
+  // A page written afresh shows install 0, which no install ended at.
+  if ((install & 1) != 0 || install == 0) return false;
+  out->install = load(kPersistAt, std::memory_order_relaxed);
+  out->cut_at = load(kPersistAt + 8, std::memory_order_relaxed);
+  out->record_count = load(kPersistAt + 16, std::memory_order_relaxed);
+  out->keys_end = load(kPersistAt + 24, std::memory_order_relaxed);
+  out->vals_end = load(kPersistAt + 32, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return out->install == install && load(kInstallAt, std::memory_order_relaxed) == install;
+}
+
 void LockFile::set_long_hold(bool on) { store(kLongHoldAt, on ? 1 : 0, std::memory_order_release); }
 
 Status LockFile::attach(bool writer) {

@@ -22,6 +22,10 @@
 //   264  long_hold: nonzero while a holder may keep the mutex for long
 //   272  writer count: writer slots taken in the process table
 //   280  vacuums: bumped as each vacuum begins its install (record ids renumbered)
+//   288  the last persist that emptied the log: the install counter its install
+//        ended at, the log's end it cut, record_count, keys_end, vals_end (to
+//        328). Zeros in a page older builds wrote; it describes the store only
+//        while the install counter still shows that install.
 //   512  process table up to 4096: 112 slots of 32 bytes, each u64 pid (0:
 //        free), u64 start time (clock ticks after boot), u64 role (1 writer,
 //        2 reader), u64 zero
@@ -63,6 +67,16 @@ struct Published {
   uint64_t vals_end = 0;
   uint64_t log_end = 0;  // wal.bin's length after the last whole frame
   uint64_t install = 0;  // the install counter (even) when published
+};
+
+// What a persist left: the log emptied at `cut_at`, the state then the
+// snapshot's. Whoever had taken up the log to there holds that state.
+struct PersistMark {
+  uint64_t install = 0;  // the install counter once the persist's install ended
+  uint64_t cut_at = 0;
+  uint64_t record_count = 0;
+  uint64_t keys_end = 0;
+  uint64_t vals_end = 0;
 };
 
 // A process in the table.
@@ -144,6 +158,12 @@ class CAPABILITY("mutex") LockFile {
   uint64_t publish(Published p) REQUIRES(this);
   void begin_install() REQUIRES(this);
   void end_install() REQUIRES(this);
+  // Notes a persist whose install is under way (the counter odd) and whose
+  // log is emptied: *mark's install is the counter it will end at.
+  void mark_persist(const PersistMark& mark) REQUIRES(this);
+  // The last persist's mark, when the install counter, read as `install`
+  // before, still shows the install it ended (even, unchanged while read).
+  bool persist_mark(uint64_t install, PersistMark* out) const;
   // Set while the holder may keep the mutex for long (a transaction), so
   // other processes wait for it without blocking their other threads.
   void set_long_hold(bool on) REQUIRES(this);
@@ -180,6 +200,7 @@ class CAPABILITY("mutex") LockFile {
   static constexpr size_t kLongHoldAt = 264;
   static constexpr size_t kWriterCountAt = 272;
   static constexpr size_t kVacuumsAt = 280;
+  static constexpr size_t kPersistAt = 288;  // five words
   static constexpr size_t kTableAt = 512;
   static constexpr size_t kSlotSize = 32;
   static constexpr size_t kSlots = (kSize - kTableAt) / kSlotSize;

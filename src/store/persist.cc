@@ -155,8 +155,17 @@ Status Db::persist_locked(IndexPairs* merged) {
   tmp.keep();
   crash_point("persist-renamed");
   if (sync) s = sync_file(paths_.fd());
+  const uint64_t cut_at = log().end();
   if (s.ok()) s = log().empty_file();
   if (s.ok() && durability_ == Durability::kSync) s = sync_file(log().fd());
+  // Another process that had taken up the log to where it was cut holds
+  // the snapshot's state already: it moves to the new log, no reload.
+  if (s.ok() && shared_ != nullptr) {
+    const RecordState& state = store_->state();
+    shared_->assert_held();
+    shared_->mark_persist(
+        {shared_->install() + 1, cut_at, state.record_count, state.keys_end, state.vals_end});
+  }
   if (s.ok() && merged != nullptr) *merged = std::move(sorted);
   return s;
 }

@@ -133,31 +133,43 @@ Status Store::apply_batch(const PutBatch& batch) {
   return Status();
 }
 
-Status Store::follow(std::vector<WalEntry>& entries) {
+Status Store::follow(std::span<const WalEntryView> entries) {
   if (!state_.has_room_for(entries.size())) {
     return damaged(state_.record_count, "the log holds more records than a table can");
   }
-  for (WalEntry& entry : entries) {
-    if (read_only()) {
+  if (read_only()) {
+    for (const WalEntryView& entry : entries) {
       if (entry.type == WalEntry::Type::kPut) {
-        unwrap(apply_put(entry.key, std::move(entry.value)));
+        unwrap(apply_put(entry.key, std::string(entry.value)));
       } else {
         apply_delete(entry.key);
       }
-      continue;
     }
-    const uint64_t h = key_hash(entry.key);
-    if (entry.type == WalEntry::Type::kPut) {
-      if (!state_.apply_put(h, static_cast<uint32_t>(entry.key.size()),
-                            static_cast<uint32_t>(entry.value.size()))) {
+    return Status();
+  }
+  // A few frames at a time, mostly: the index entries of a block of them
+  // are asked for before the first is changed.
+  constexpr size_t kBlock = 16;
+  uint64_t hashes[kBlock];
+  for (size_t at = 0; at < entries.size(); at += kBlock) {
+    const std::span<const WalEntryView> block =
+        entries.subspan(at, std::min(kBlock, entries.size() - at));
+    for (size_t i = 0; i < block.size(); ++i) hashes[i] = key_hash(block[i].key);
+    if (block.size() > 1) state_.index.prefetch({hashes, block.size()});
+    for (size_t i = 0; i < block.size(); ++i) {
+      const WalEntryView& entry = block[i];
+      const uint64_t h = hashes[i];
+      if (entry.type == WalEntry::Type::kPut) {
+        if (!state_.apply_put(h, static_cast<uint32_t>(entry.key.size()),
+                              static_cast<uint32_t>(entry.value.size()))) {
+          ++key_set_changes_;
+        }
+      } else if (state_.apply_delete(h)) {
         ++key_set_changes_;
       }
-    } else if (state_.apply_delete(h)) {
-      ++key_set_changes_;
+      cache_.remove(h);
     }
-    cache_.remove(h);
   }
-  if (read_only()) return Status();
   return files_.follow(state_.record_count, state_.keys_end, state_.vals_end);
 }
 

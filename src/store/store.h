@@ -17,6 +17,7 @@
 
 #include "format/file_names.h"
 #include "format/log_reader.h"
+#include "format/log_views.h"
 #include "format/log_writer.h"
 #include "format/record_state.h"
 #include "format/snapshot.h"
@@ -150,7 +151,13 @@ class Store {
   // order, whose records follow this store's in the data files. A writer's
   // store reads them there; a read-only one keeps them in memory, as its
   // replay did. Nothing is written.
-  Status follow(std::vector<WalEntry>& entries);
+  Status follow(std::span<const WalEntryView> entries);
+  // Another process persisted exactly this state: its records count as the
+  // snapshot's from now on, as a reload would count them.
+  void took_snapshot() { loaded_ = {state_.record_count, state_.keys_end, state_.vals_end}; }
+  // Read-only: whether it holds records known only from the log, which a
+  // reload after a persist would let go of.
+  bool holds_logged() const { return !logged_.empty(); }
   // Whether appends are held (as the policy may say) or written through,
   // as they must be while another writer reads the files; what is held is
   // written out before they stop being held.

@@ -309,6 +309,48 @@ TEST(LockFileTest, InstallLeftOddByTheDeadIsEvenedOnReinit) {
   EXPECT_EQ(b.install(), 2u);
 }
 
+// A reader trusts a persist's mark only while the counter shows the very
+// install that wrote it, ended.
+TEST(LockFileTest, PersistMarkHoldsOnlyForItsInstall) {
+  Dir dir;
+  LockFile w = dir.writer();
+  LockFile r;
+  bool found = false;
+  ASSERT_TRUE(LockFile::open_for_reading(dir.fd.get(), dir.path, &r, &found).ok());
+  ASSERT_TRUE(found);
+  PersistMark m;
+  EXPECT_FALSE(r.persist_mark(r.install(), &m));  // a fresh page names none
+  bool died;
+  take(w, &died);
+  w.begin_install();
+  w.mark_persist({w.install() + 1, 100, 3, 10, 20});
+  EXPECT_FALSE(r.persist_mark(r.install(), &m));  // under way
+  w.end_install();
+  EXPECT_TRUE(r.persist_mark(r.install(), &m));
+  EXPECT_EQ(m.install, 2u);
+  EXPECT_EQ(m.cut_at, 100u);
+  EXPECT_EQ(m.record_count, 3u);
+  EXPECT_EQ(m.keys_end, 10u);
+  EXPECT_EQ(m.vals_end, 20u);
+  EXPECT_FALSE(r.persist_mark(0, &m));  // read before the install
+  // Another install (a vacuum, a repair) with no mark of its own.
+  w.begin_install();
+  w.end_install();
+  EXPECT_FALSE(r.persist_mark(r.install(), &m));
+  EXPECT_FALSE(r.persist_mark(2, &m));  // the counter moved on
+  // A holder that died inside its persist: the page written afresh names none.
+  w.begin_install();
+  w.mark_persist({w.install() + 1, 5, 1, 1, 1});
+  w.unlock();
+  r = LockFile();
+  w = LockFile();
+  bool alone = false;
+  LockFile again = dir.writer(&alone);
+  ASSERT_TRUE(alone);
+  EXPECT_EQ(again.install(), 6u);
+  EXPECT_FALSE(again.persist_mark(again.install(), &m));
+}
+
 TEST(LockFileTest, ProcessTableClearsTheDead) {
   Dir dir;
   LockFile lf = dir.writer();

@@ -14,6 +14,7 @@
 #include "db_util.h"
 #include "format/crc32c.h"
 #include "format/log_reader.h"
+#include "format/log_views.h"
 #include "store/db.h"
 #include "temp_dir.h"
 
@@ -133,6 +134,47 @@ TEST(LogFrameTest, AFrameCutAnywhereOrDamagedAnywhereReplaysNoneOfItsEntries) {
       EXPECT_EQ(r.changes, std::vector<std::string>{"a=xy"}) << "byte " << at;
       EXPECT_EQ(r.replay.whole_end, kPutA.size());
     }
+  }
+}
+
+// What a follower decodes in place is what a replay of the same bytes
+// takes up, and stops where the replay stops: cut anywhere, damaged
+// anywhere, a count or a length out of reach, a key that is not text.
+TEST(LogFrameTest, ViewsDecodeWhatAReplayTakesUp) {
+  const std::string path = temp_dir() + "/wal.bin";
+  std::string counted = frame_of({{"k", "v"}});
+  const uint32_t count = 0xFFFFFFFF;
+  std::memcpy(counted.data() + 4, &count, 4);
+  const uint32_t crc = crc32c(counted.data(), counted.size() - 4);
+  std::memcpy(counted.data() + counted.size() - 4, &crc, 4);
+  const std::string not_text("\1\0\0\0\1\0\0\0\0\0\0\0\xff", 13);
+  const std::string log = kPutA + frame_of({{"k1", "v1"}, {"k2", nullptr}, {"k3", "value 3"}}) +
+                          kDeleteA + frame_of({{"", ""}, {"k4", std::string(300, 'x').c_str()}}) +
+                          frame_of({{"k5", nullptr}});
+  std::vector<std::string> logs;
+  for (size_t cut = 0; cut <= log.size(); ++cut) logs.push_back(log.substr(0, cut));
+  for (size_t at = 0; at < log.size(); ++at) {
+    logs.push_back(log);
+    logs.back()[at] = static_cast<char>(logs.back()[at] ^ 0x41);
+  }
+  for (const std::string& tail : {counted, not_text, frame_of({{"k", "v"}}).substr(1)}) {
+    logs.push_back(log + tail + kPutA);
+  }
+  for (const std::string& bytes : logs) {
+    write_file(path, bytes);
+    Replayed r = replay(path);
+    // From an offset past the log's start, as a follower reads.
+    std::vector<WalEntryView> views(3);  // what the last call left goes
+    uint64_t end = 0;
+    decode_wal_views(bytes, 1000, &views, &end);
+    std::vector<std::string> changes;
+    for (const WalEntryView& e : views) {
+      changes.push_back(e.type == WalEntry::Type::kPut
+                            ? std::string(e.key) + "=" + std::string(e.value)
+                            : "-" + std::string(e.key));
+    }
+    EXPECT_EQ(changes, r.changes) << testing::PrintToString(bytes);
+    EXPECT_EQ(end, 1000 + r.replay.whole_end) << testing::PrintToString(bytes);
   }
 }
 
