@@ -489,7 +489,13 @@ int engine_ass_subscript(PyObject* self, PyObject* key, PyObject* value) {
     }
     std::string v;
     if (!value_of(value, &v)) return nullptr;
-    short_call(db, [&] { s = db.set_bytes(k, std::move(v)); });
+    if (db.in_transaction()) {
+      // The put only joins this thread's transaction: nothing it could wait
+      // for, so the interpreter lock stays held.
+      s = db.set_bytes(k, std::move(v));
+    } else {
+      short_call(db, [&] { s = db.set_bytes(k, std::move(v)); });
+    }
     check(s);
     return Py_None;
   });

@@ -16,14 +16,15 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -372,13 +373,15 @@ class Db {
 
   // A transaction's writes, in the order of each key's first one: a value,
   // or none for a delete. Only the transaction's thread touches it.
+  // A deque, so that a change never moves once added: `at` looks keys up
+  // through views of them, and a put in a transaction allocates only its key.
   struct Pending {
-    std::vector<std::pair<std::string, std::optional<std::string>>> changes;
-    std::unordered_map<std::string, size_t> at;
+    std::deque<std::pair<std::string, std::optional<std::string>>> changes;
+    boost::unordered_flat_map<std::string_view, size_t, std::hash<std::string_view>> at;
     void set(std::string_view key, std::optional<std::string> value);
     // The key's change, or null when the transaction has none.
     const std::optional<std::string>* find(std::string_view key) const {
-      auto it = at.find(std::string(key));
+      auto it = at.find(key);
       return it == at.end() ? nullptr : &changes[it->second].second;
     }
     void clear() {

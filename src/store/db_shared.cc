@@ -461,11 +461,16 @@ Status Db::open_shared(StorePaths paths, DirLock claim, const OpenOptions& optio
 }
 
 void Db::Pending::set(std::string_view key, std::optional<std::string> value) {
-  auto [it, added] = at.try_emplace(std::string(key), changes.size());
-  if (added) {
-    changes.emplace_back(std::string(key), std::move(value));
-  } else {
+  if (auto it = at.find(key); it != at.end()) {
     changes[it->second].second = std::move(value);
+    return;
+  }
+  changes.emplace_back(std::string(key), std::move(value));
+  try {
+    at.emplace(changes.back().first, changes.size() - 1);
+  } catch (...) {
+    changes.pop_back();  // a change `at` cannot find would be committed twice
+    throw;
   }
 }
 
