@@ -412,6 +412,15 @@ class Db {
   // log holds less than `min_log` bytes; *emptied receives what it held.
   Status persist_now(uint64_t min_log = 0, uint64_t* emptied = nullptr)
       EXCLUDES(store_mu_, log_mu_);
+  // Whether a persist forces its files to the disk before it empties the log.
+  bool persist_syncs() const {
+    return durability_ == Durability::kSync ||
+           policy_.persist_sync == WriterPolicy::PersistSync::kAlways;
+  }
+  // Before a persist takes the writer lock: the data files' bytes so far
+  // forced out, when the log says there are enough of them to matter and
+  // it is not far past `min_log`, the persist's threshold.
+  void sync_data_ahead(uint64_t min_log) EXCLUDES(store_mu_, log_mu_);
 
   // The automatic passes (db_auto.cc). After every change, with its locks
   // held: whether one is due, by comparing what the state keeps anyway

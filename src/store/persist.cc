@@ -51,9 +51,35 @@ Status Db::persist() {
   return s.ok() ? persist_now() : s;
 }
 
+namespace {
+
+// Below this much log, the data files have too little unsynced to be worth
+// a pass of their own.
+constexpr uint64_t kSyncAheadLeast = 1 << 20;
+
+}  // namespace
+
+void Db::sync_data_ahead(uint64_t min_log) {
+  DataFileIds ids;
+  {
+    SharedLock store_lock(store_mu_);
+    ExclusiveLock log_lock(log_mu_);
+    const uint64_t log_end = log().end();
+    // A log half as long again as the persist's threshold (a batch, say) is
+    // emptied at once: writers going on beside a long sync would take the
+    // live bytes down while the log, and the disk, stay as they are.
+    if (log_end < kSyncAheadLeast || (min_log > 0 && log_end >= min_log + min_log / 2)) return;
+    if (!store_->data_file_ids(&ids).ok()) return;
+  }
+  DataFiles::sync_ahead(paths_.data, ids);
+}
+
 Status Db::persist_now(uint64_t min_log, uint64_t* emptied) {
   Status s;
   LongCall long_call(&long_calls_);
+  // Writers wait for the syncs under the writer lock: most of the bytes they
+  // force were written long before, and go out here, beside the writers.
+  if (persist_syncs()) sync_data_ahead(min_log);
   IndexPairs merged;
   uint64_t seen = 0;
   uint64_t seen_commit = 0;
@@ -99,8 +125,7 @@ Status Db::persist_now(uint64_t min_log, uint64_t* emptied) {
 
 Status Db::persist_locked(IndexPairs* merged) {
   const std::string tmp_path = temp_copy(paths_.snapshot);
-  const bool sync = durability_ == Durability::kSync ||
-                    policy_.persist_sync == WriterPolicy::PersistSync::kAlways;
+  const bool sync = persist_syncs();
   // A persist that fails before its rename leaves no snapshot.bin.tmp.
   RemovedUnlessKept tmp(paths_.fd(), {tmp_path});
   IndexPairs sorted;  // empty when the index is one sorted array already
