@@ -108,6 +108,42 @@ def test_package_persist_forces_the_data_files_out_early_by_descriptors_of_its_o
         assert name in synced and not set(synced[name]) & set(early[name]), (name, lines)
 
 
+def test_replaced_snapshot_is_let_go_after_the_log_is_emptied(tmp_path):
+    # Its blocks are freed at its last close, which a discarding file system
+    # makes a wait: held open over the rename, it is closed once the writers
+    # may go on -- and closed each time, whatever the number of persists.
+    lines = trace_lines(tmp_path, """
+        import os, sys, corvid
+        with corvid.open(sys.argv[1], autopersist=False) as db:
+            for round in range(20):
+                db.put_many({f"k{i}": b"v" * 100 for i in range(round, 2000 + round)})
+                db.persist()
+                if round == 1:
+                    fds = len(os.listdir("/proc/self/fd"))
+            assert len(os.listdir("/proc/self/fd")) == fds
+    """, calls="openat,close,renameat,renameat2,ftruncate")
+    held, seen = {}, 0
+    for line in lines:
+        m = re.search(r'openat\(\d+<[^>]*/s>, "snapshot.bin", O_RDONLY.*\) = (\d+)<', line)
+        if m:
+            held[m.group(1)] = "open"
+        m = re.search(r'rename\w*\(.*"snapshot.bin"\)', line)
+        if m:
+            for fd, state in held.items():
+                if state == "open":
+                    held[fd] = "renamed"
+        m = re.search(r"ftruncate\(\d+<[^>]*/s/wal.bin>, 0\)", line)
+        if m:
+            for fd, state in held.items():
+                if state == "renamed":
+                    held[fd] = "cut"
+        m = re.search(r"close\((\d+)<[^>]*/s/snapshot.bin>", line)
+        if m and m.group(1) in held:
+            assert held.pop(m.group(1)) == "cut", line
+            seen += 1
+    assert seen >= 20 and not held, (seen, held)
+
+
 def test_low_level_persist_syncs_nothing(tmp_path):
     calls = traced(tmp_path, """
         import sys, _corvid

@@ -391,8 +391,11 @@ class Db {
   Status delete_present_locked(std::span<const std::string_view> keys, uint64_t* deleted)
       REQUIRES(store_mu_, log_mu_);
   // Writes the snapshot and empties the log. *merged, when given, receives
-  // the index in hash order if it was not one sorted array already.
-  Status persist_locked(IndexPairs* merged = nullptr) REQUIRES_SHARED(store_mu_) REQUIRES(log_mu_);
+  // the index in hash order if it was not one sorted array already;
+  // *replaced, when given, the snapshot it replaced, still open, for the
+  // caller to close once it lets the writer lock go.
+  Status persist_locked(IndexPairs* merged = nullptr, Fd* replaced = nullptr)
+      REQUIRES_SHARED(store_mu_) REQUIRES(log_mu_);
   // After a change to the Store: counted, and apart when it changed the set of keys.
   void changed() REQUIRES(store_mu_) {
     if (const uint64_t n = store_->take_key_set_changes()) {

@@ -1,6 +1,8 @@
 // Persisting a writer's store: the snapshot written through a temporary
 // file and a rename, then the log emptied, in an order that leaves the
 // files consistent at every step a crash could interrupt.
+#include <fcntl.h>
+
 #include <new>
 #include <optional>
 
@@ -83,6 +85,7 @@ Status Db::persist_now(uint64_t min_log, uint64_t* emptied) {
   IndexPairs merged;
   uint64_t seen = 0;
   uint64_t seen_commit = 0;
+  Fd replaced;
   {
     WriteLock write_lock(*this);
     if (!write_lock.status().ok()) return write_lock.status();
@@ -93,7 +96,7 @@ Status Db::persist_now(uint64_t min_log, uint64_t* emptied) {
       if (log().end() < min_log) return Status();
       if (emptied != nullptr) *emptied = log().end();
       seen = changes();
-      s = persist_locked(&merged);
+      s = persist_locked(&merged, &replaced);
     }
     // Published even when it failed: the log may have been emptied.
     if (shared_ != nullptr) {
@@ -103,6 +106,7 @@ Status Db::persist_now(uint64_t min_log, uint64_t* emptied) {
     }
     seen_commit = seen_commit_.load(std::memory_order_acquire);
   }
+  replaced.reset();
   // The index the snapshot was written from, sorted, replaces the one in
   // use unless a change came first. It is built outside the locks, so that
   // readers wait only for the swap; short of memory, the old one stays.
@@ -123,7 +127,7 @@ Status Db::persist_now(uint64_t min_log, uint64_t* emptied) {
   return s;
 }
 
-Status Db::persist_locked(IndexPairs* merged) {
+Status Db::persist_locked(IndexPairs* merged, Fd* replaced) {
   const std::string tmp_path = temp_copy(paths_.snapshot);
   const bool sync = persist_syncs();
   // A persist that fails before its rename leaves no snapshot.bin.tmp.
@@ -175,6 +179,13 @@ Status Db::persist_locked(IndexPairs* merged) {
       }
     }
   } installing(shared_.get());
+  // Held open, the snapshot being replaced gives its blocks back at the
+  // caller's close, not at the rename: where the file system discards them
+  // at once, that is a wait of milliseconds a piece.
+  if (replaced != nullptr) {
+    *replaced = Fd(::openat(paths_.fd(), paths_.snapshot.c_str(),
+                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  }
   s = rename_file(paths_.fd(), tmp_path, paths_.snapshot);
   if (!s.ok()) return s;
   tmp.keep();
