@@ -323,13 +323,12 @@ Status DataFiles::write_table(uint64_t offset, const uint8_t* bytes, size_t n) {
 }
 
 Status DataFiles::sync() const {
+  // The writes of all three under way before the first wait. The table's
+  // rows, stored through the shared mapping, are the file's own dirty
+  // pages: its fsync writes them, as it does the length.
+  for (const Fd* fd : {&keys_fd_, &vals_fd_, &offsets_fd_}) start_writeback(fd->get());
   Status s = sync_file(keys_fd_.get());
   if (s.ok()) s = sync_file(vals_fd_.get());
-  // The table's pages are the file's: msync writes them, fsync its metadata.
-  if (s.ok() && table_.data() != nullptr &&
-      ::msync(table_.data(), table_.length() == 0 ? 1 : table_.length(), MS_SYNC) != 0) {
-    s = Status::FromErrno(errno);
-  }
   if (s.ok()) s = sync_file(offsets_fd_.get());
   return s;
 }

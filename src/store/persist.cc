@@ -144,6 +144,8 @@ Status Db::persist_locked(IndexPairs* merged, Fd* replaced) {
     BufferedWriter out(std::move(fd), kSnapshotWriteBuffer);
     s = write_snapshot(out, store_->state(), store_->state().index.in_order(&sorted));
     if (s.ok()) s = out.flush();
+    // On its way to the disk while the data files are forced out.
+    if (s.ok() && sync) start_writeback(out.fd());
     if (!s.ok()) {
       out.discard();
       return s;
