@@ -184,15 +184,18 @@ def main():
     parser.add_argument("--rate-calls", type=int, default=300_000)
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--out", default=os.path.join(HERE, "results-maintenance.json"))
+    parser.add_argument("--rows", default="space,reopen,rates",
+                        help="which rows to run, of space, reopen and rates")
     args = parser.parse_args()
+    rows = set(args.rows.split(","))
     results = {"space_overwrite": {}, "space_deletes": {}, "reopen_after_kill": {}, "rates": {}}
 
-    for name in STORES:
+    for name in STORES if "space" in rows else ():
         results["space_overwrite"][name] = space_overwrite(name, args.rewrites, 1000)
         r = results["space_overwrite"][name]
         print(f"one key x {args.rewrites} rewrites  {name:14} peak {r['peak'] / MIB:8.1f} MiB"
               f"  end {r['end'] / MIB:8.1f} MiB  {r['seconds']:.2f} s", flush=True)
-    for name in STORES:
+    for name in STORES if "space" in rows else ():
         results["space_deletes"][name] = space_deletes(name, args.deletes, 500)
         r = results["space_deletes"][name]
         print(f"{args.deletes} deletes           {name:14} peak {r['peak'] / MIB:8.1f} MiB"
@@ -203,7 +206,7 @@ def main():
     rng = random.Random(3)
     points = [args.kill_keys] + [rng.randrange(args.kill_keys // 10, args.kill_keys)
                                  for _ in range(args.rounds - 1)]
-    for auto in (True, False):
+    for auto in (True, False) if "reopen" in rows else ():
         runs = [reopen_after_kill(auto, k) for k in points]
         results["reopen_after_kill"]["auto" if auto else "manual"] = {
             "keys": points, "runs": runs,
@@ -214,7 +217,7 @@ def main():
               f"{r['median_seconds'] * 1000:.0f} ms, max {r['max_seconds'] * 1000:.0f} ms, "
               f"log up to {max(x['wal_bytes'] for x in runs) / MIB:.1f} MiB", flush=True)
 
-    for workload in ("fresh keys", "overwrites"):
+    for workload in ("fresh keys", "overwrites") if "rates" in rows else ():
         on, off = [], []
         for _ in range(args.rounds):  # interleaved, so that load hits both alike
             on.append(rate(True, workload, args.rate_calls))

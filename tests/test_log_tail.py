@@ -4,8 +4,12 @@ live writer reads only what it published, and a full disk fails the
 reservation with an error, never the process."""
 import json
 import os
+import re
+import shutil
 import struct
 import subprocess
+import sys
+import textwrap
 
 import pytest
 from conftest import CLI, need, need_cli, run_python, tmpfs_mountable
@@ -210,6 +214,37 @@ class TestTheBlocksAfterAPersist:
             assert st.st_size < 64 << 10 and db.stats().log_file_bytes == st.st_size
         with corvid.open(path) as db:
             assert len(db) == 20_002 and db["b"] == b"2"
+
+    def test_a_growing_log_takes_its_blocks_in_few_pieces(self, tmp_path):
+        # Each piece of the file is a discard of its own when the log is cut,
+        # with the writers held up: with room to spare, a log grown to 9 MiB
+        # is reserved in a dozen calls, not a quarter of the log at a time.
+        need(shutil.which("strace"), "strace")
+        if shutil.disk_usage(tmp_path).free < 1 << 30:
+            pytest.skip("a disk without room to spare")
+        script = tmp_path / "run.py"
+        script.write_text(textwrap.dedent("""
+            import sys, corvid
+            with corvid.open(sys.argv[1], autopersist=False, autovacuum=False) as db:
+                for i in range(85_000):
+                    db[f"k{i}"] = b"v" * 100
+                assert db.stats().log_file_bytes > 9 << 20
+        """))
+        out = tmp_path / "trace"
+        subprocess.run(["strace", "-f", "-y", "-o", str(out), "-e", "trace=fallocate",
+                        sys.executable, str(script), str(tmp_path / "s")], check=True)
+        # The pieces: the calls that reach past every reservation before.
+        calls, pieces, reached = 0, 0, 0
+        for line in out.read_text().splitlines():
+            m = re.search(r"fallocate\(\d+<[^>]*/s/wal.bin>, \w+, (\d+), (\d+)\) = 0", line)
+            if m:
+                calls += 1
+            if m and int(m.group(1)) + int(m.group(2)) > reached:
+                pieces += 1
+                reached = int(m.group(1)) + int(m.group(2))
+        assert reached > 9 << 20 and pieces <= 25, (pieces, reached)
+        # and the reservations come a few per MiB, not one for each write
+        assert calls < 100, calls
 
     def test_a_disk_without_room_for_them_still_takes_the_writes(self, tmp_path):
         need(tmpfs_mountable(), "tmpfs mounts (root and the mount program)")

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -321,15 +323,51 @@ Status DataFiles::write_table(uint64_t offset, const uint8_t* bytes, size_t n) {
 }
 
 Status DataFiles::sync() const {
+  // The writes of all three under way before the first wait. The table's
+  // rows, stored through the shared mapping, are the file's own dirty
+  // pages: its fsync writes them, as it does the length.
+  for (const Fd* fd : {&keys_fd_, &vals_fd_, &offsets_fd_}) start_writeback(fd->get());
   Status s = sync_file(keys_fd_.get());
   if (s.ok()) s = sync_file(vals_fd_.get());
-  // The table's pages are the file's: msync writes them, fsync its metadata.
-  if (s.ok() && table_.data() != nullptr &&
-      ::msync(table_.data(), table_.length() == 0 ? 1 : table_.length(), MS_SYNC) != 0) {
-    s = Status::FromErrno(errno);
-  }
   if (s.ok()) s = sync_file(offsets_fd_.get());
   return s;
+}
+
+namespace {
+
+Status id_of(const Fd& fd, FileId* out) {
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return Status::FromErrno(errno);
+  *out = {st.st_dev, st.st_ino};
+  return Status();
+}
+
+void sync_ahead_one(int dir, const std::string& name, const FileId& id) {
+  // Not a link, nor anything an open could wait on: only the same file.
+  Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st;
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != id.dev ||
+      st.st_ino != id.ino) {
+    return;
+  }
+  (void)::fdatasync(fd.get());
+}
+
+}  // namespace
+
+Status DataFiles::ids(DataFileIds* out) const {
+  Status s = id_of(keys_fd_, &out->keys);
+  if (s.ok()) s = id_of(vals_fd_, &out->vals);
+  if (s.ok()) s = id_of(offsets_fd_, &out->offsets);
+  return s;
+}
+
+void DataFiles::sync_ahead(const DataPaths& paths, const DataFileIds& ids) {
+  // The record table's rows, stored through a shared mapping, are the
+  // file's dirty pages all the same: its fdatasync writes them.
+  sync_ahead_one(paths.dir, paths.keys, ids.keys);
+  sync_ahead_one(paths.dir, paths.vals, ids.vals);
+  sync_ahead_one(paths.dir, paths.offsets, ids.offsets);
 }
 
 Status DataFiles::lengths(uint64_t* keys, uint64_t* vals, uint64_t* table) const {

@@ -46,6 +46,17 @@ class TableMapping {
 // writable unless `read_only`.
 Status map_record_table(int fd, bool read_only, TableMapping* out);
 
+// Which file a descriptor is open on.
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+// The three data files, as a sync ahead finds them again.
+struct DataFileIds {
+  FileId keys, vals, offsets;
+};
+
 enum class OpenMode {
   kCreate,    // read and write; create the files that are missing
   kExisting,  // read and write; the files must exist
@@ -97,6 +108,14 @@ class DataFiles {
                         std::string_view keys, std::string_view values, bool skip_same = false);
   // Forces the three files' written bytes to the disk.
   Status sync() const;
+  // Which files the three descriptors are open on.
+  Status ids(DataFileIds* out) const;
+  // Forces to the disk what the files named in `paths` hold so far, where
+  // they are still the files of `ids`: a later sync() then has only what
+  // was written since to force out. Only a hint, made through descriptors
+  // of its own, so that a write-back error it meets is still reported to
+  // the sync that counts; failures are ignored.
+  static void sync_ahead(const DataPaths& paths, const DataFileIds& ids);
   // Row `id`, bound-checked against the mapping. Every read asks for one
   // or two: the common case is inline.
   Status read_entry(uint32_t id, RecordEntry* out) const {

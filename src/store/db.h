@@ -399,8 +399,11 @@ class Db {
   Status delete_present_locked(std::span<const std::string_view> keys, uint64_t* deleted)
       REQUIRES(store_mu_, log_mu_);
   // Writes the snapshot and empties the log. *merged, when given, receives
-  // the index in hash order if it was not one sorted array already.
-  Status persist_locked(IndexPairs* merged = nullptr) REQUIRES_SHARED(store_mu_) REQUIRES(log_mu_);
+  // the index in hash order if it was not one sorted array already;
+  // *replaced, when given, the snapshot it replaced, still open, for the
+  // caller to close once it lets the writer lock go.
+  Status persist_locked(IndexPairs* merged = nullptr, Fd* replaced = nullptr)
+      REQUIRES_SHARED(store_mu_) REQUIRES(log_mu_);
   // After a change to the Store: counted, and apart when it changed the set of keys.
   void changed() REQUIRES(store_mu_) {
     if (const uint64_t n = store_->take_key_set_changes()) {
@@ -420,6 +423,15 @@ class Db {
   // log holds less than `min_log` bytes; *emptied receives what it held.
   Status persist_now(uint64_t min_log = 0, uint64_t* emptied = nullptr)
       EXCLUDES(store_mu_, log_mu_);
+  // Whether a persist forces its files to the disk before it empties the log.
+  bool persist_syncs() const {
+    return durability_ == Durability::kSync ||
+           policy_.persist_sync == WriterPolicy::PersistSync::kAlways;
+  }
+  // Before a persist takes the writer lock: the data files' bytes so far
+  // forced out, when the log says there are enough of them to matter and
+  // it is not far past `min_log`, the persist's threshold.
+  void sync_data_ahead(uint64_t min_log) EXCLUDES(store_mu_, log_mu_);
 
   // The automatic passes (db_auto.cc). After every change, with its locks
   // held: whether one is due, by comparing what the state keeps anyway

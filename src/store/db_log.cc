@@ -37,7 +37,7 @@ Status Db::append_frame(std::string_view frame) {
     return s;
   }
   Status s = tail_.write(at, frame, writer.cuts());
-  if (s.ok()) writer.appended_elsewhere(frame.size(), tail_.reserved_end());
+  if (s.ok()) writer.appended_elsewhere(frame.size(), tail_.blocks_end());
   return s;
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -23,17 +24,31 @@ Status LogTail::map(int fd) {
   return Status();
 }
 
+uint64_t LogTail::grow_to(uint64_t at, uint64_t length) const {
+  // As large as the log, up to a mebibyte: a log of a few MiB is then a
+  // dozen pieces, where a quarter at a time from a few bytes was fifty.
+  const uint64_t piece = std::max(std::clamp<uint64_t>(at, kGrowLeast, kReserveAhead), length);
+  struct statvfs st;
+  if (::fstatvfs(fd_, &st) != 0) return 0;
+  const uint64_t room = uint64_t{st.f_bavail} * st.f_frsize;
+  return room >= kRoomLeast && room / kRoomFactor >= piece ? at + piece : 0;
+}
+
 Status LogTail::reserve(uint64_t at, uint64_t end) {
   // Ahead, so that most appends find their blocks reserved: a quarter of
   // the log, up to a mebibyte, so that a short log stays short. A nearly
   // full disk still gets what this append needs.
   const uint64_t ahead = std::clamp<uint64_t>(at / 4, kReserveLeast, kReserveAhead);
   uint64_t length = std::max(end, std::min(at + ahead, kSpan)) - at;
-  if (refill_to_ > at + length) {
-    // Past the file's end, which grows into them a reservation at a time.
+  if (blocks_end_ < at + length + kKeepAhead) {
+    // Blocks past the file's end, which grows into them a reservation at a
+    // time: after a cut, those the log had; with room to spare, larger
+    // pieces than the reservations, reaching a log buffer past the file's
+    // new end. Each piece of the file is a discard of its own at the cut.
     // Only an aid: a disk too full for them still takes the reservation
     // below.
-    if (reserve_beyond_end(fd_, at, refill_to_ - at).ok()) blocks_end_ = refill_to_;
+    const uint64_t to = std::max(refill_to_, grow_to(at, length + kKeepAhead));
+    if (to > at + length && reserve_beyond_end(fd_, at, to - at).ok()) blocks_end_ = to;
   }
   refill_to_ = 0;
   for (;;) {

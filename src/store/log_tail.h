@@ -12,9 +12,11 @@
 // empties it.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string_view>
 
+#include "format/log_format.h"
 #include "format/status.h"
 
 namespace corvid {
@@ -26,10 +28,21 @@ class LogTail {
   // Blocks reserved at a time past the log's end, at most and at least.
   static constexpr uint64_t kReserveAhead = uint64_t{1} << 20;
   static constexpr uint64_t kReserveLeast = 512;
-  // The most reserved at once after a cut: a cut frees each piece of the
-  // file with a discard of its own where the file system discards at once
-  // (milliseconds a piece, with the writer lock held), and a log grown a
-  // reservation at a time is dozens of pieces.
+  // Where the file system has room to spare (kRoomFactor times the piece,
+  // and kRoomLeast: a small file system keeps its blocks for the data files),
+  // blocks come past the file's end in pieces as large as the log, from
+  // kGrowLeast up to kReserveAhead: a cut frees each piece of the file with
+  // a discard of its own where the file system discards at once
+  // (milliseconds a piece on a loaded disk, with the writer lock held).
+  static constexpr uint64_t kGrowLeast = uint64_t{32} << 10;
+  static constexpr uint64_t kRoomFactor = 64;
+  static constexpr uint64_t kRoomLeast = uint64_t{1} << 30;
+  // Blocks kept past the file's end, as the log's writer keeps a buffer's
+  // worth past the log's: it would otherwise reserve them in a piece of its
+  // own (see blocks_end()).
+  static constexpr uint64_t kKeepAhead = kLogBufferSize;
+  // The most reserved at once after a cut: a log grown a reservation at a
+  // time is dozens of pieces.
   static constexpr uint64_t kRefillMost = uint64_t{8} << 20;
 
   LogTail() = default;
@@ -55,8 +68,14 @@ class LogTail {
   Status take_back(uint64_t from, uint64_t to);
   // Blocks are reserved up to here (for the cuts last seen).
   uint64_t reserved_end() const { return reserved_end_; }
+  // Blocks are reserved up to here, the file's length or past it: what the
+  // log's writer may count on for writes past the file's end.
+  uint64_t blocks_end() const { return std::max(reserved_end_, blocks_end_); }
 
  private:
+  // Where blocks past the file's end may reach, for a reservation of
+  // `length` at `at`, where the file system has room to spare; 0 otherwise.
+  uint64_t grow_to(uint64_t at, uint64_t length) const;
   Status reserve(uint64_t at, uint64_t end);
   Status zero(uint64_t from, uint64_t to);
   // Unmaps the pages well behind `end`, where the log was written.

@@ -1,6 +1,8 @@
 // Persisting a writer's store: the snapshot written through a temporary
 // file and a rename, then the log emptied, in an order that leaves the
 // files consistent at every step a crash could interrupt.
+#include <fcntl.h>
+
 #include <new>
 #include <optional>
 
@@ -51,12 +53,39 @@ Status Db::persist() {
   return s.ok() ? persist_now() : s;
 }
 
+namespace {
+
+// Below this much log, the data files have too little unsynced to be worth
+// a pass of their own.
+constexpr uint64_t kSyncAheadLeast = 1 << 20;
+
+}  // namespace
+
+void Db::sync_data_ahead(uint64_t min_log) {
+  DataFileIds ids;
+  {
+    SharedLock store_lock(store_mu_);
+    ExclusiveLock log_lock(log_mu_);
+    const uint64_t log_end = log().end();
+    // A log half as long again as the persist's threshold (a batch, say) is
+    // emptied at once: writers going on beside a long sync would take the
+    // live bytes down while the log, and the disk, stay as they are.
+    if (log_end < kSyncAheadLeast || (min_log > 0 && log_end >= min_log + min_log / 2)) return;
+    if (!store_->data_file_ids(&ids).ok()) return;
+  }
+  DataFiles::sync_ahead(paths_.data, ids);
+}
+
 Status Db::persist_now(uint64_t min_log, uint64_t* emptied) {
   Status s;
   LongCall long_call(&long_calls_);
+  // Writers wait for the syncs under the writer lock: most of the bytes they
+  // force were written long before, and go out here, beside the writers.
+  if (persist_syncs()) sync_data_ahead(min_log);
   IndexPairs merged;
   uint64_t seen = 0;
   uint64_t seen_commit = 0;
+  Fd replaced;
   {
     WriteLock write_lock(*this);
     if (!write_lock.status().ok()) return write_lock.status();
@@ -67,7 +96,7 @@ Status Db::persist_now(uint64_t min_log, uint64_t* emptied) {
       if (log().end() < min_log) return Status();
       if (emptied != nullptr) *emptied = log().end();
       seen = changes();
-      s = persist_locked(&merged);
+      s = persist_locked(&merged, &replaced);
     }
     // Published even when it failed: the log may have been emptied.
     if (shared_ != nullptr) {
@@ -77,6 +106,7 @@ Status Db::persist_now(uint64_t min_log, uint64_t* emptied) {
     }
     seen_commit = seen_commit_.load(std::memory_order_acquire);
   }
+  replaced.reset();
   // The index the snapshot was written from, sorted, replaces the one in
   // use unless a change came first. It is built outside the locks, so that
   // readers wait only for the swap; short of memory, the old one stays.
@@ -97,10 +127,9 @@ Status Db::persist_now(uint64_t min_log, uint64_t* emptied) {
   return s;
 }
 
-Status Db::persist_locked(IndexPairs* merged) {
+Status Db::persist_locked(IndexPairs* merged, Fd* replaced) {
   const std::string tmp_path = temp_copy(paths_.snapshot);
-  const bool sync = durability_ == Durability::kSync ||
-                    policy_.persist_sync == WriterPolicy::PersistSync::kAlways;
+  const bool sync = persist_syncs();
   // A persist that fails before its rename leaves no snapshot.bin.tmp.
   RemovedUnlessKept tmp(paths_.fd(), {tmp_path});
   IndexPairs sorted;  // empty when the index is one sorted array already
@@ -115,6 +144,8 @@ Status Db::persist_locked(IndexPairs* merged) {
     BufferedWriter out(std::move(fd), kSnapshotWriteBuffer);
     s = write_snapshot(out, store_->state(), store_->state().index.in_order(&sorted));
     if (s.ok()) s = out.flush();
+    // On its way to the disk while the data files are forced out.
+    if (s.ok() && sync) start_writeback(out.fd());
     if (!s.ok()) {
       out.discard();
       return s;
@@ -150,6 +181,13 @@ Status Db::persist_locked(IndexPairs* merged) {
       }
     }
   } installing(shared_.get());
+  // Held open, the snapshot being replaced gives its blocks back at the
+  // caller's close, not at the rename: where the file system discards them
+  // at once, that is a wait of milliseconds a piece.
+  if (replaced != nullptr) {
+    *replaced = Fd(::openat(paths_.fd(), paths_.snapshot.c_str(),
+                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  }
   s = rename_file(paths_.fd(), tmp_path, paths_.snapshot);
   if (!s.ok()) return s;
   tmp.keep();

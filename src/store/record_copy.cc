@@ -116,9 +116,14 @@ Status RecordCopy::finish(const KeyIndex* old, const std::vector<uint32_t>& new_
                    std::max<uint64_t>(state_.record_count, kInitialCapacity) * kRowSize);
   }
   if (!s.ok()) return s;
+  // All three on their way to the disk before the first wait.
   for (BufferedWriter* w : {&keys_, &vals_, &rows_}) {
     s = w->flush();
-    if (s.ok()) s = sync_file(w->fd());
+    if (!s.ok()) return s;
+    start_writeback(w->fd());
+  }
+  for (BufferedWriter* w : {&keys_, &vals_, &rows_}) {
+    s = sync_file(w->fd());
     if (!s.ok()) return s;
   }
   return Status();

@@ -164,6 +164,8 @@ class Store {
   Status hold_appends(bool hold) { return files_.hold_appends(hold); }
   // Forces the data files to the disk.
   Status sync_files() const { return files_.sync(); }
+  // See DataFiles::ids.
+  Status data_file_ids(DataFileIds* out) const { return files_.ids(out); }
   // See DataFiles::write_held.
   Status write_held() { return files_.write_held(); }
   // See DataFiles::cut_past: at the state's ends.
