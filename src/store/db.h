@@ -450,9 +450,14 @@ class Db {
   // The passes of `work` on a writer that holds every lock, once what it
   // asked of the thread is far overdue (the thread never got the lock).
   void run_passes_here(unsigned work) REQUIRES(store_mu_, log_mu_);
-  // Keeps a pass's outcome for stats and, failed, for the next call.
+  // Keeps a pass's outcome for stats and, failed, for the next call
+  // (unless `error_kept`: keep_auto_error() had it already).
   void record_pass(unsigned kind, int64_t start_ns, uint64_t took_ns, bool did, uint64_t freed,
-                   const Status& s);
+                   const Status& s, bool error_kept = false);
+  // Keeps a failed pass's error for stats and the next call.
+  void keep_auto_error(unsigned kind, const Status& s);
+  void keep_auto_error_locked(unsigned kind, const Status& s, int64_t at_ns);  // auto_mu_ held
+  // The thread's vacuum; a failure it returns is kept already.
   Status auto_vacuum(uint64_t* freed, bool* did) EXCLUDES(store_mu_, log_mu_);
   Status auto_vacuum_locked(uint64_t* freed, bool* did) REQUIRES(store_mu_, log_mu_);
   Status auto_persist_locked(uint64_t* freed, bool* did) REQUIRES(store_mu_, log_mu_);

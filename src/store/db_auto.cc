@@ -260,10 +260,22 @@ void Db::ask_maintenance_locked() {
 Status Db::auto_vacuum(uint64_t* freed, bool* did) {
   LongCall long_call(&long_calls_);
   WriteLock write_lock(*this);
-  if (!write_lock.status().ok()) return write_lock.status();
+  if (!write_lock.status().ok()) {
+    keep_auto_error(kAutoVacuum, write_lock.status());
+    return write_lock.status();
+  }
   ExclusiveLock store_lock(store_mu_);
   ExclusiveLock log_lock(log_mu_);
-  return auto_vacuum_locked(freed, did);
+  // The pass asked for may have run meanwhile, in a writer that found it
+  // overdue: after a failure there, it is tried again only once as much
+  // again is written, not at once on this thread.
+  if (!vacuum_asked_) return Status();
+  Status s = auto_vacuum_locked(freed, did);
+  // Kept before the writers go on: a write that finds the files past the
+  // threshold again must first see the failure, or it asks for the pass
+  // again, to fail as surely on a disk still full.
+  if (!s.ok()) keep_auto_error(kAutoVacuum, s);
+  return s;
 }
 
 Status Db::auto_vacuum_locked(uint64_t* freed, bool* did) {
@@ -375,8 +387,22 @@ void Db::rearm_after_failure_locked(unsigned kind) {
   if (kind == kAutoPersist) arm_persist_locked();
 }
 
+void Db::keep_auto_error(unsigned kind, const Status& s) {
+  std::lock_guard lock(auto_mu_);
+  keep_auto_error_locked(kind, s, wall_ns());
+}
+
+void Db::keep_auto_error_locked(unsigned kind, const Status& s, int64_t at_ns) {
+  const char* what = kind == kAutoVacuum ? "automatic vacuum" : "automatic persist";
+  auto_stats_.last_error = std::string(what) + ": " + s.message();
+  auto_stats_.last_error_at_ns = at_ns;
+  auto_error_ = Status::Reworded(s, "the " + std::string(what) + " of storage directory " +
+                                        quoted_dir(paths_.dir) + " failed: " + s.description());
+  auto_error_unseen_.store(true, std::memory_order_relaxed);
+}
+
 void Db::record_pass(unsigned kind, int64_t start_ns, uint64_t took_ns, bool did, uint64_t freed,
-                     const Status& s) {
+                     const Status& s, bool error_kept) {
   std::lock_guard lock(auto_mu_);
   AutoRun& run = kind == kAutoVacuum ? auto_stats_.vacuum : auto_stats_.persist;
   if (did) {
@@ -385,14 +411,7 @@ void Db::record_pass(unsigned kind, int64_t start_ns, uint64_t took_ns, bool did
     run.last_ns = took_ns;
     run.last_freed = freed;
   }
-  if (!s.ok()) {
-    const char* what = kind == kAutoVacuum ? "automatic vacuum" : "automatic persist";
-    auto_stats_.last_error = std::string(what) + ": " + s.message();
-    auto_stats_.last_error_at_ns = start_ns;
-    auto_error_ = Status::Reworded(s, "the " + std::string(what) + " of storage directory " +
-                                          quoted_dir(paths_.dir) + " failed: " + s.description());
-    auto_error_unseen_.store(true, std::memory_order_relaxed);
-  }
+  if (!s.ok() && !error_kept) keep_auto_error_locked(kind, s, start_ns);
 }
 
 void Db::run_maintenance(unsigned work) {
@@ -436,7 +455,7 @@ void Db::run_maintenance(unsigned work) {
     record_pass(
         kind, start,
         static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count()),
-        did, freed, s);
+        did, freed, s, kind == kAutoVacuum && !threw);
   }
   publish_auto_stats(false);
 }
