@@ -126,8 +126,9 @@ def plot_processes(plt, out):
         return med[store].get(row, {}).get(field)
 
     bar_figure(plt, out, "bench-processes.png", [r[0] for r in rows], stores, value,
-               f"Several processes on one store: {results['n']:,} operations a row "
-               f"(diskcache at {results['slow_n']:,})", ncol=5)
+               f"Several processes on one store: {results['n']:,} puts a writer row"
+               + (f", {results['reader_gets']:,} gets a reader" if "reader_gets" in results else "")
+               + f" (diskcache at {results['slow_n']:,})", ncol=5)
 
 
 def plot_scale(plt, out):
