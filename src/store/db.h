@@ -568,6 +568,9 @@ class Db {
   const AutoPolicy auto_;
   uint64_t vacuum_check_bytes_ GUARDED_BY(store_mu_);
   bool vacuum_asked_ GUARDED_BY(store_mu_) = false;
+  // A vacuum failed since the thread was last asked for one: the ask it
+  // may still have pending is stale, the retry waits for the next.
+  bool vacuum_failed_since_asked_ GUARDED_BY(store_mu_) = false;
   bool persist_asked_ GUARDED_BY(log_mu_) = false;
   uint64_t vacuum_check_live_below_ GUARDED_BY(store_mu_) = 0;
   // The files' bytes when those were set: fewer means a vacuum, maybe

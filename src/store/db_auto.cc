@@ -241,6 +241,7 @@ void Db::ask_maintenance_locked() {
     vacuum_check_live_below_ = n >= 64 ? n - n / 4 : 0;
     vacuum_armed_files_ = 0;
     vacuum_asked_ = true;
+    vacuum_failed_since_asked_ = false;
   }
   if (log().end() >= persist_check_) {
     work |= kAutoPersist;
@@ -269,7 +270,7 @@ Status Db::auto_vacuum(uint64_t* freed, bool* did) {
   // The pass asked for may have run meanwhile, in a writer that found it
   // overdue: after a failure there, it is tried again only once as much
   // again is written, not at once on this thread.
-  if (!vacuum_asked_) return Status();
+  if (vacuum_failed_since_asked_) return Status();
   Status s = auto_vacuum_locked(freed, did);
   // Kept before the writers go on: a write that finds the files past the
   // threshold again must first see the failure, or it asks for the pass
@@ -312,6 +313,7 @@ Status Db::auto_vacuum_locked(uint64_t* freed, bool* did) {
   } else {
     // Retried once as much again is written, not at every write.
     vacuum_asked_ = false;
+    vacuum_failed_since_asked_ = true;
     vacuum_check_bytes_ = files_after + std::max(auto_.vacuum_bytes, files_after / 4);
     vacuum_check_live_below_ = 0;
   }
@@ -381,6 +383,7 @@ void Db::rearm_after_failure_locked(unsigned kind) {
   const uint64_t files = st.keys_end + st.vals_end;
   if (kind == kAutoVacuum) {
     vacuum_asked_ = false;
+    vacuum_failed_since_asked_ = true;
     vacuum_check_bytes_ = files + std::max(auto_.vacuum_bytes, files / 4);
     vacuum_check_live_below_ = 0;
   }
