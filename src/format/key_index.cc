@@ -94,10 +94,7 @@ void KeyIndex::find_many(std::span<const uint64_t> hashes, uint32_t* ids) const 
   constexpr size_t kBlock = 32;
   for (size_t at = 0; at < hashes.size(); at += kBlock) {
     const auto block = hashes.subspan(at, std::min(kBlock, hashes.size() - at));
-    if (!sorted_.empty()) {
-      for (uint64_t h : block) __builtin_prefetch(&dir_[h >> shift_]);
-      for (uint64_t h : block) __builtin_prefetch(sorted_.data() + dir_[h >> shift_]);
-    }
+    prefetch(block);
     for (size_t i = 0; i < block.size(); ++i) ids[at + i] = find(block[i]);
   }
 }

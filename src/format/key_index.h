@@ -121,11 +121,19 @@ class KeyIndex {
   // is asked for before any of it is read, so that their misses overlap.
   void find_many(std::span<const uint64_t> hashes, uint32_t* ids) const;
   // Asks for the memory a find() of each of `hashes` reads, without
-  // waiting for it: changes to several keys in a row overlap their misses.
-  void prefetch(std::span<const uint64_t> hashes) const {
+  // waiting for it, so that the misses of several keys in a row overlap;
+  // `for_writing` when their pairs are about to change.
+  void prefetch(std::span<const uint64_t> hashes, bool for_writing = false) const {
     if (sorted_.empty()) return;
     for (uint64_t h : hashes) __builtin_prefetch(&dir_[h >> shift_]);
-    for (uint64_t h : hashes) __builtin_prefetch(sorted_.data() + dir_[h >> shift_], 1);
+    for (uint64_t h : hashes) {
+      const IndexPair* pair = sorted_.data() + dir_[h >> shift_];
+      if (for_writing) {
+        __builtin_prefetch(pair, 1);
+      } else {
+        __builtin_prefetch(pair, 0);
+      }
+    }
   }
   // Sets h's id; returns the id it replaces.
   std::optional<uint32_t> put(uint64_t h, uint32_t id);

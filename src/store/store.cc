@@ -155,7 +155,7 @@ Status Store::follow(std::span<const WalEntryView> entries) {
     const std::span<const WalEntryView> block =
         entries.subspan(at, std::min(kBlock, entries.size() - at));
     for (size_t i = 0; i < block.size(); ++i) hashes[i] = key_hash(block[i].key);
-    if (block.size() > 1) state_.index.prefetch({hashes, block.size()});
+    if (block.size() > 1) state_.index.prefetch({hashes, block.size()}, true);
     for (size_t i = 0; i < block.size(); ++i) {
       const WalEntryView& entry = block[i];
       const uint64_t h = hashes[i];
